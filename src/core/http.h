@@ -1,0 +1,83 @@
+// The one HTTP client layer (libcurl) used by Matrix, model providers, tools, MCP SSE and
+// the device mesh. Every request takes a Context: cancelling it aborts the transfer promptly.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace core {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  // Whole-request time limit; zero means only the Context limits the call.
+  Duration timeout{0};
+  // Connection set-up limit; zero means the layer's default (10 s).
+  Duration connectTimeout{0};
+  // Largest response body kept; a larger body fails the call with a "too large" error.
+  // Zero means the layer's default (64 MiB).
+  size_t maxBodyBytes = 0;
+  // Redirects: followed only when maxRedirects > 0, each one approved by the check
+  // (called with the next URL; an error refuses it and fails the call).
+  int maxRedirects = 0;
+  std::function<Status(const std::string& nextUrl)> redirectCheck;
+  // Called with the IP address actually connected to (after DNS, for every connection,
+  // redirects included); an error aborts the request before anything is sent.
+  std::function<Status(const std::string& ip)> connectCheck;
+  // When set, the body is not collected: each line (without its "\n" or "\r\n") is handed
+  // over as it arrives; returning false stops the transfer (not an error). The response's
+  // body stays empty. Used for SSE and JSON-lines streams.
+  std::function<bool(std::string_view line)> onLine;
+};
+
+struct HttpResponse {
+  int status = 0;
+  // Header names in lower case, in arrival order (final response after redirects only).
+  HttpHeaders headers;
+  std::string body;
+  std::string effectiveUrl;
+
+  // First value of a header, by lower-case name.
+  std::optional<std::string> Header(std::string_view lowerName) const;
+};
+
+// A client with its own connection cache; safe to use from several threads at once.
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Transport failures (connect, timeout, abort, too large, refused address) are errors;
+  // any HTTP status is a response. Errors never contain the query string or header
+  // values of the request (they may carry tokens).
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req);
+
+  // The process-wide shared client.
+  static HttpClient& Shared();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Removes secrets from a URL for logs and errors: the query string and userinfo are replaced.
+std::string RedactURL(std::string_view url);
+// Percent-encodes a path segment or query value (RFC 3986 unreserved characters kept).
+std::string URLEncode(std::string_view s);
+
+}  // namespace core
