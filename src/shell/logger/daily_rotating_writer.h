@@ -1,0 +1,80 @@
+// The per-agent log file writer: one file per UTC day, continuation files past a size
+// limit, optional gzip of a finished day.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "core/task_group.h"
+
+namespace shell::logger {
+
+using NowFunc = std::function<std::chrono::system_clock::time_point()>;
+
+// Files live in <baseDir>/<agentID>/: YYYY-MM-DD.jsonl, then YYYY-MM-DD.N.jsonl once a file
+// would pass the size limit. Dates are UTC. Files are opened for appending, so a restarted
+// process continues the day's file. Write and Close are serialised by one lock.
+class DailyRotatingWriter final : public core::LogSink {
+ public:
+  DailyRotatingWriter(const DailyRotatingWriter&) = delete;
+  DailyRotatingWriter& operator=(const DailyRotatingWriter&) = delete;
+  // Closes the file and waits for compressions still running.
+  ~DailyRotatingWriter() override;
+
+  // Writes p whole into the current file, rotating first when the UTC day changed or when
+  // p would push a non-empty file past the size limit. A failed rotation writes nothing.
+  core::Status Write(std::string_view p) override;
+  // Closes the current file and waits for compressions still running. Later writes fail.
+  core::Status Close();
+
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  friend core::Result<std::shared_ptr<DailyRotatingWriter>> NewDailyRotatingWriter(
+      std::string baseDir, std::string agentID, int64_t maxSizeMB, bool compress,
+      NowFunc nowFunc);
+  DailyRotatingWriter(std::string baseDir, std::string agentID, int64_t maxSize, bool compress,
+                      NowFunc nowFunc);
+
+  core::Status rotate(const std::string& day, int suffix);
+  core::Status openCurrent();
+  std::string pathFor(const std::string& day, int suffix) const;
+
+  std::string baseDir_;
+  std::string agentID_;
+  int64_t maxSize_;
+  bool compress_;
+  NowFunc nowFunc_;
+  std::string dir_;
+  std::mutex mu_;
+  int current_ = -1;  // file descriptor of the open file, -1 when none
+  int64_t written_ = 0;
+  std::string currentDay_;
+  int suffix_ = 0;
+
+  std::string currentPath_;
+  bool closed_ = false;
+  core::TaskGroup compressions_;  // compressions of finished days; joined by Close
+};
+
+// Creates <baseDir>/<agentID> (with parents, mode 0755) and opens today's first file.
+// nowFunc defaults to the system clock.
+core::Result<std::shared_ptr<DailyRotatingWriter>> NewDailyRotatingWriter(
+    std::string baseDir, std::string agentID, int64_t maxSizeMB, bool compress,
+    NowFunc nowFunc = nullptr);
+
+// Gzips src into src + ".gz" and removes src; on any failure src is kept and the partial
+// .gz removed. Returns whether it succeeded.
+bool compressFile(const std::string& src);
+
+// "YYYY-MM-DD" of t's UTC calendar date.
+std::string utcDay(std::chrono::system_clock::time_point t);
+
+}  // namespace shell::logger
