@@ -28,19 +28,31 @@ struct HttpRequest {
   // Connection set-up limit; zero means the layer's default (10 s).
   Duration connectTimeout{0};
   // Largest response body kept; a larger body fails the call with a "too large" error.
-  // Zero means the layer's default (64 MiB).
+  // Zero means the layer's default (64 MiB). With onLine it bounds one line instead.
   size_t maxBodyBytes = 0;
+  // Instead of failing, keep the first maxBodyBytes of a larger body, stop reading and set
+  // HttpResponse::truncated.
+  bool truncateBody = false;
   // Redirects: followed only when maxRedirects > 0, each one approved by the check
   // (called with the next URL; an error refuses it and fails the call).
   int maxRedirects = 0;
   std::function<Status(const std::string& nextUrl)> redirectCheck;
   // Called with the IP address actually connected to (after DNS, for every connection,
-  // redirects included); an error aborts the request before anything is sent.
+  // redirects included); an error aborts the request before anything is sent. It is
+  // consulted before each connect attempt and again for every request on a kept-alive
+  // connection, so a name re-resolving to another address cannot slip past it.
   std::function<Status(const std::string& ip)> connectCheck;
-  // When set, the body is not collected: each line (without its "\n" or "\r\n") is handed
-  // over as it arrives; returning false stops the transfer (not an error). The response's
-  // body stays empty. Used for SSE and JSON-lines streams.
+  // When set and the final response has a 2xx status, the body is not collected: each line
+  // (without its "\n" or "\r\n"; a last line without newline included) is handed over as
+  // it arrives; returning false stops the transfer (not an error). The response's body then
+  // stays empty. Any other status collects the body as usual, so the caller can report the
+  // server's error text. Used for SSE and JSON-lines streams.
   std::function<bool(std::string_view line)> onLine;
+  // Use the proxy named by the environment (http_proxy, https_proxy, no_proxy). Off by
+  // default: the layer connects directly. Ignored when connectCheck is set, since the
+  // check must see the real peer, not a proxy.
+  bool proxyFromEnvironment = false;
+  // All callbacks above run on the thread that called Do, while Do runs.
 };
 
 struct HttpResponse {
@@ -49,6 +61,8 @@ struct HttpResponse {
   HttpHeaders headers;
   std::string body;
   std::string effectiveUrl;
+  // The body was cut at maxBodyBytes (only with truncateBody).
+  bool truncated = false;
 
   // First value of a header, by lower-case name.
   std::optional<std::string> Header(std::string_view lowerName) const;
@@ -63,8 +77,12 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Transport failures (connect, timeout, abort, too large, refused address) are errors;
-  // any HTTP status is a response. Errors never contain the query string or header
-  // values of the request (they may carry tokens).
+  // any HTTP status is a response. Errors read "<METHOD> <redacted url>: <cause>" and never
+  // contain the query string, userinfo or header values of the request (they may carry
+  // tokens). Kinds: Cancelled / DeadlineExceeded when the Context ended, DeadlineExceeded
+  // for the request's own timeout, Unavailable when the server could not be reached or the
+  // connection broke, InvalidArgument for a malformed request; a check's own error is
+  // wrapped with its kind kept.
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req);
 
   // The process-wide shared client.
