@@ -1,0 +1,82 @@
+#include "launcher/options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <system_error>
+
+namespace launcher {
+
+ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::string& out,
+                              std::string& err) {
+  Options opts;
+  CLI::App app{"Start Matrix agents from config files", "launcher"};
+  // Positional arguments are accepted and ignored; unknown flags are still errors.
+  std::vector<std::string> ignored;
+  app.add_option("args", ignored)->group("");
+  app.add_option("-c,--config", opts.configs,
+                 "Agent config file(s). If omitted, discovers all agents/*/config.yaml")
+      ->delimiter(',')
+      ->allow_extra_args(false);  // one value (list) per occurrence: later words stay positional
+  app.add_option("--log-level", opts.logLevel, "Log level: debug | info | warn | error")
+      ->capture_default_str();
+  app.add_option("--log-dir", opts.logDir,
+                 "Log directory (logs/<agent>/YYYY-MM-DD.jsonl). Use \"stdout\" for console only")
+      ->capture_default_str();
+  app.add_option("--api-port", opts.apiPort,
+                 "HTTP API port (0 = disabled). Requires AGENTS_API_KEY env var.")
+      ->capture_default_str();
+  app.add_option("--api-key", opts.apiKey,
+                 "HTTP API Bearer key (overrides AGENTS_API_KEY env var)");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    std::ostringstream o, r;
+    int code = app.exit(e, o, r);
+    out = o.str();
+    err = r.str();
+    return ExitNow{code == 0 ? 0 : 1};
+  }
+  // Empty entries from "a,,b" or a trailing comma name no file.
+  std::erase_if(opts.configs, [](const std::string& s) { return s.empty(); });
+  return opts;
+}
+
+core::LogLevel ParseLevel(const std::string& text) {
+  if (text == "debug") return core::LogLevel::Debug;
+  if (text == "warn") return core::LogLevel::Warn;
+  if (text == "error") return core::LogLevel::Error;
+  return core::LogLevel::Info;
+}
+
+namespace {
+
+// Matches of <root>/<dir>/*/config.yaml as "<dir>/<name>/config.yaml", sorted by bytes.
+std::vector<std::string> configsUnder(const std::filesystem::path& root, const std::string& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(root / dir, ec);
+  if (ec) return found;
+  for (const auto& entry : it) {
+    std::string name = entry.path().filename().string();
+    std::error_code fec;
+    if (std::filesystem::exists(entry.path() / "config.yaml", fec)) {
+      found.push_back(dir + "/" + name + "/config.yaml");
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+}  // namespace
+
+std::vector<std::string> DiscoverConfigs(const std::string& root) {
+  auto paths = configsUnder(root, "agents");
+  auto specials = configsUnder(root, "agents/_specials");
+  paths.insert(paths.end(), specials.begin(), specials.end());
+  return paths;
+}
+
+}  // namespace launcher

@@ -1,0 +1,83 @@
+#include "launcher/options.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace launcher {
+namespace {
+
+ParseOutcome parse(std::vector<const char*> args, std::string* out = nullptr,
+                   std::string* err = nullptr) {
+  args.insert(args.begin(), "launcher");
+  std::string o, e;
+  auto r = ParseCommandLine(static_cast<int>(args.size()), args.data(), o, e);
+  if (out) *out = o;
+  if (err) *err = e;
+  return r;
+}
+
+TEST(CommandLine, FlagsDefaultsAndRepeatableCommaLists) {
+  auto r = parse({});
+  ASSERT_TRUE(std::holds_alternative<Options>(r));
+  auto o = std::get<Options>(r);
+  EXPECT_TRUE(o.configs.empty());
+  EXPECT_EQ(o.logLevel, "info");
+  EXPECT_EQ(o.logDir, "logs");
+  EXPECT_EQ(o.apiPort, 0);
+
+  r = parse({"-c", "a.yaml,b.yaml", "--config", "c.yaml", "extra", "--api-port", "8080",
+             "--api-key", "k", "--log-dir", "stdout", "--log-level", "debug"});
+  ASSERT_TRUE(std::holds_alternative<Options>(r));
+  o = std::get<Options>(r);
+  EXPECT_EQ(o.configs, (std::vector<std::string>{"a.yaml", "b.yaml", "c.yaml"}));
+  EXPECT_EQ(o.apiPort, 8080);
+  EXPECT_EQ(o.apiKey, "k");
+  EXPECT_EQ(o.logDir, "stdout");
+}
+
+TEST(CommandLine, ExitStatuses) {
+  std::string out, err;
+  auto r = parse({"--help"}, &out, &err);
+  ASSERT_TRUE(std::holds_alternative<ExitNow>(r));
+  EXPECT_EQ(std::get<ExitNow>(r).status, 0);
+  EXPECT_NE(out.find("Start Matrix agents from config files"), std::string::npos);
+  EXPECT_NE(out.find("Agent config file(s). If omitted, discovers all agents/*/config.yaml"),
+            std::string::npos);
+  for (auto bad : std::vector<std::vector<const char*>>{{"--api-port", "x"}, {"--nope"}}) {
+    r = parse(bad, &out, &err);
+    ASSERT_TRUE(std::holds_alternative<ExitNow>(r));
+    EXPECT_EQ(std::get<ExitNow>(r).status, 1);
+    EXPECT_FALSE(err.empty());
+  }
+}
+
+TEST(CommandLine, LevelMapsExactly) {
+  EXPECT_EQ(ParseLevel("debug"), core::LogLevel::Debug);
+  EXPECT_EQ(ParseLevel("warn"), core::LogLevel::Warn);
+  EXPECT_EQ(ParseLevel("error"), core::LogLevel::Error);
+  EXPECT_EQ(ParseLevel("WARN"), core::LogLevel::Info);
+  EXPECT_EQ(ParseLevel("info"), core::LogLevel::Info);
+}
+
+TEST(Discovery, AgentsSortedThenSpecials) {
+  namespace fs = std::filesystem;
+  auto root = fs::temp_directory_path() / ("discover-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  for (auto d : {"agents/zeta", "agents/alpha", "agents/noconfig", "agents/_specials/orchestrator"}) {
+    fs::create_directories(root / d);
+  }
+  for (auto f : {"agents/zeta/config.yaml", "agents/alpha/config.yaml",
+                 "agents/_specials/orchestrator/config.yaml"}) {
+    std::ofstream(root / f) << "agent: {}\n";
+  }
+  EXPECT_EQ(DiscoverConfigs(root.string()),
+            (std::vector<std::string>{"agents/alpha/config.yaml", "agents/zeta/config.yaml",
+                                      "agents/_specials/orchestrator/config.yaml"}));
+  EXPECT_TRUE(DiscoverConfigs((root / "none").string()).empty());
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace launcher
