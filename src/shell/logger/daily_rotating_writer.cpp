@@ -103,14 +103,73 @@ core::Result<std::shared_ptr<DailyRotatingWriter>> NewDailyRotatingWriter(
   if (auto s = mkdirAll(w->dir_); !s) {
     return core::Wrap(fmt::format("create log dir {}", w->dir_), s.error());
   }
-  std::lock_guard lock(w->mu_);
-  if (auto s = w->rotate(utcDay(w->nowFunc_()), 0); !s) return core::Fail(s.error());
+  {
+    std::unique_lock lock(w->mu_);
+    if (auto s = w->rotate(lock, utcDay(w->nowFunc_()), 0); !s) return core::Fail(s.error());
+  }
+  // The flusher only uses members; Close (run by the destructor at the latest) joins it.
+  w->tasks_.Go([raw = w.get()] { raw->flushLoop(); });
   return w;
 }
 
 std::string DailyRotatingWriter::pathFor(const std::string& day, int suffix) const {
   if (suffix == 0) return fmt::format("{}/{}.jsonl", dir_, day);
   return fmt::format("{}/{}.{}.jsonl", dir_, day, suffix);
+}
+
+namespace {
+
+// Writes all of data; returns 0 or the errno of the failing call.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Past this much queued data Write waits for the file instead of queueing more.
+constexpr size_t kMaxPending = 1024 * 1024;
+// A buffer that grew past this (a huge record) is released after use. Below it buffers keep
+// their memory: giving it back and growing again costs a page fault per 4 KiB.
+constexpr size_t kKeepBatch = 2 * kMaxPending;
+
+}  // namespace
+
+void DailyRotatingWriter::flushLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stop_ || !pending_.empty(); });
+    wakeSent_ = false;
+    if (pending_.empty()) return;  // stopping and nothing left
+    std::swap(pending_, batch_);
+    int fd = current_;
+    flushing_ = true;
+    lock.unlock();
+    // Failures are dropped here as they would be by the logger: a record is never retried
+    // into a later file out of order.
+    if (fd >= 0) (void)writeAll(fd, batch_);
+    batch_.clear();
+    if (batch_.capacity() > kKeepBatch) batch_.shrink_to_fit();
+    lock.lock();
+    flushing_ = false;
+    idle_.notify_all();
+  }
+}
+
+core::Status DailyRotatingWriter::drain(std::unique_lock<std::mutex>& lock) {
+  // The flusher's batch goes first; after it, nothing runs on the file but us.
+  idle_.wait(lock, [&] { return !flushing_; });
+  if (pending_.empty()) return core::Ok();
+  int err = current_ >= 0 ? writeAll(current_, pending_) : EBADF;
+  pending_.clear();
+  if (pending_.capacity() > kKeepBatch) pending_.shrink_to_fit();
+  if (err != 0) return core::Fail(osError("write", currentPath_, err));
+  return core::Ok();
 }
 
 core::Status DailyRotatingWriter::openCurrent() {
@@ -131,14 +190,17 @@ core::Status DailyRotatingWriter::openCurrent() {
   return core::Ok();
 }
 
-core::Status DailyRotatingWriter::rotate(const std::string& day, int suffix) {
+core::Status DailyRotatingWriter::rotate(std::unique_lock<std::mutex>& lock,
+                                         const std::string& day, int suffix) {
+  // Records queued for the old file end there; a failure to write them is not a reason to
+  // stop logging into the new one.
+  (void)drain(lock);
   bool dayChanged = day != currentDay_;
-  bool hadFile = current_ >= 0;
-  if (hadFile) {
+  if (current_ >= 0) {
     ::close(current_);
     current_ = -1;
     if (compress_ && dayChanged) {
-      compressions_.Go([path = currentPath_] { compressFile(path); });
+      tasks_.Go([path = currentPath_] { compressFile(path); });
     }
   }
   currentDay_ = day;
@@ -148,11 +210,11 @@ core::Status DailyRotatingWriter::rotate(const std::string& day, int suffix) {
 }
 
 core::Status DailyRotatingWriter::Write(std::string_view p) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (closed_) return core::Fail("write log: writer closed", core::ErrorKind::Closed);
   std::string today = utcDay(nowFunc_());
   if (today != currentDay_) {
-    if (auto s = rotate(today, 0); !s) return s;
+    if (auto s = rotate(lock, today, 0); !s) return s;
   } else if (current_ < 0) {
     // The last rotation failed to open its file: try that file again rather than lose
     // every record until the next day.
@@ -160,33 +222,40 @@ core::Status DailyRotatingWriter::Write(std::string_view p) {
   }
   if (written_ + static_cast<int64_t>(p.size()) > maxSize_ && written_ > 0) {
     std::string day = currentDay_;
-    if (auto s = rotate(day, suffix_ + 1); !s) return s;
+    if (auto s = rotate(lock, day, suffix_ + 1); !s) return s;
   }
-  while (!p.empty()) {
-    ssize_t n = ::write(current_, p.data(), p.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Fail(osError("write", currentPath_, errno));
-    }
-    written_ += n;
-    p.remove_prefix(static_cast<size_t>(n));
+  pending_.append(p);
+  written_ += static_cast<int64_t>(p.size());
+  if (pending_.size() >= kMaxPending) return drain(lock);
+  // One wake-up per batch: a busy or already woken flusher picks this record up anyway.
+  if (!flushing_ && !wakeSent_) {
+    wakeSent_ = true;
+    wake_.notify_one();
   }
   return core::Ok();
+}
+
+core::Status DailyRotatingWriter::Flush() {
+  std::unique_lock lock(mu_);
+  return drain(lock);
 }
 
 core::Status DailyRotatingWriter::Close() {
   core::Status result = core::Ok();
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (!closed_) {
       closed_ = true;
-      if (current_ >= 0 && ::close(current_) != 0) {
+      result = drain(lock);
+      if (current_ >= 0 && ::close(current_) != 0 && result) {
         result = core::Fail(osError("close", currentPath_, errno));
       }
       current_ = -1;
     }
+    stop_ = true;
+    wake_.notify_all();
   }
-  compressions_.Wait();
+  tasks_.Wait();
   return result;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,17 +22,25 @@ using NowFunc = std::function<std::chrono::system_clock::time_point()>;
 // Files live in <baseDir>/<agentID>/: YYYY-MM-DD.jsonl, then YYYY-MM-DD.N.jsonl once a file
 // would pass the size limit. Dates are UTC. Files are opened for appending, so a restarted
 // process continues the day's file. Write and Close are serialised by one lock.
+//
+// A write system call costs more than rendering a record, so Write queues the record and
+// the writer's flusher task writes everything queued with one call, at once (there is no
+// timer: a record reaches the file within a thread wake-up). Rotations, Flush and Close
+// write what is queued before they return.
 class DailyRotatingWriter final : public core::LogSink {
  public:
   DailyRotatingWriter(const DailyRotatingWriter&) = delete;
   DailyRotatingWriter& operator=(const DailyRotatingWriter&) = delete;
-  // Closes the file and waits for compressions still running.
+  // Closes the file and waits for the flusher and for compressions still running.
   ~DailyRotatingWriter() override;
 
-  // Writes p whole into the current file, rotating first when the UTC day changed or when
+  // Queues p whole for the current file, rotating first when the UTC day changed or when
   // p would push a non-empty file past the size limit. A failed rotation writes nothing.
   core::Status Write(std::string_view p) override;
-  // Closes the current file and waits for compressions still running. Later writes fail.
+  // Writes everything queued so far.
+  core::Status Flush();
+  // Writes what is queued, closes the current file and waits for the flusher and for
+  // compressions still running. Later writes fail.
   core::Status Close();
 
   const std::string& Dir() const { return dir_; }
@@ -43,9 +52,12 @@ class DailyRotatingWriter final : public core::LogSink {
   DailyRotatingWriter(std::string baseDir, std::string agentID, int64_t maxSize, bool compress,
                       NowFunc nowFunc);
 
-  core::Status rotate(const std::string& day, int suffix);
+  // All of these run with mu_ held (lock).
+  core::Status rotate(std::unique_lock<std::mutex>& lock, const std::string& day, int suffix);
   core::Status openCurrent();
+  core::Status drain(std::unique_lock<std::mutex>& lock);
   std::string pathFor(const std::string& day, int suffix) const;
+  void flushLoop();
 
   std::string baseDir_;
   std::string agentID_;
@@ -55,13 +67,20 @@ class DailyRotatingWriter final : public core::LogSink {
   std::string dir_;
   std::mutex mu_;
   int current_ = -1;  // file descriptor of the open file, -1 when none
-  int64_t written_ = 0;
+  int64_t written_ = 0;  // bytes of the current file, queued ones included
   std::string currentDay_;
   int suffix_ = 0;
 
   std::string currentPath_;
   bool closed_ = false;
-  core::TaskGroup compressions_;  // compressions of finished days; joined by Close
+  std::string pending_;  // queued records of the current file
+  std::string batch_;    // what the flusher is writing (its own while flushing_)
+  bool flushing_ = false;
+  bool wakeSent_ = false;  // the flusher was woken and has not taken pending_ yet
+  bool stop_ = false;
+  std::condition_variable wake_;  // pending_ filled or stop_ set
+  std::condition_variable idle_;  // flushing_ cleared
+  core::TaskGroup tasks_;  // the flusher, then compressions of finished days; joined by Close
 };
 
 // Creates <baseDir>/<agentID> (with parents, mode 0755) and opens today's first file.

@@ -37,6 +37,11 @@ class WriterTest : public testing::TempDirTest {
     auto s = w.Write(p);
     ASSERT_TRUE(s.has_value()) << s.error().Message();
   }
+  // The file's content once everything queued so far is written.
+  std::string file(DailyRotatingWriter& w, const std::string& name) {
+    EXPECT_TRUE(w.Flush().has_value());
+    return readFile(path("bot/" + name));
+  }
   std::string file(const std::string& name) { return readFile(path("bot/" + name)); }
   bool has(const std::string& name) { return exists(path("bot/" + name)); }
 
@@ -57,24 +62,34 @@ TEST_F(WriterTest, FirstWriteAfterUTCMidnightStartsTheNewDaysFile) {
   EXPECT_FALSE(has("2025-03-09.jsonl.gz"));  // compression is off
 }
 
+TEST_F(WriterTest, QueuedRecordsReachTheFileWithoutFlush) {
+  auto w = open(50, false);
+  ASSERT_TRUE(w);
+  write(*w, "{\"n\":1}\n");
+  write(*w, "{\"n\":2}\n");
+  std::string want = "{\"n\":1}\n{\"n\":2}\n";
+  for (int i = 0; i < 500 && file("2025-03-09.jsonl") != want; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(file("2025-03-09.jsonl"), want);
+}
+
 TEST_F(WriterTest, SizeLimitMovesToContinuationFiles) {
   auto w = open(1, false);
   ASSERT_TRUE(w);
   write(*w, std::string(kMiB - 6, 'a'));
   write(*w, "12345\n");  // exactly at the limit: same file
   write(*w, "b\n");      // past it: next file
-  EXPECT_EQ(file("2025-03-09.jsonl").size(), kMiB);
-  EXPECT_EQ(file("2025-03-09.1.jsonl"), "b\n");
+  EXPECT_EQ(file(*w, "2025-03-09.jsonl").size(), kMiB);
+  EXPECT_EQ(file(*w, "2025-03-09.1.jsonl"), "b\n");
   // A record larger than the limit goes whole into a file of its own.
   std::string huge(2 * kMiB, 'h');
   write(*w, huge);
   write(*w, "c\n");
-  EXPECT_EQ(file("2025-03-09.2.jsonl"), huge);
-  EXPECT_EQ(file("2025-03-09.3.jsonl"), "c\n");
+  EXPECT_EQ(file(*w, "2025-03-09.2.jsonl"), huge);
+  EXPECT_EQ(file(*w, "2025-03-09.3.jsonl"), "c\n");
   // A new day starts again without suffix.
   clock_.now = sys_days{2025y / 3 / 10};
   write(*w, "d\n");
-  EXPECT_EQ(file("2025-03-10.jsonl"), "d\n");
+  EXPECT_EQ(file(*w, "2025-03-10.jsonl"), "d\n");
 }
 
 TEST_F(WriterTest, CompressesOnlyTheFileClosedByADayChange) {
@@ -131,9 +146,9 @@ TEST_F(WriterTest, RestartAppendsAndCountsWhatTheFilesHold) {
   // next one finds .1 full as well and moves on to .2.
   write(*w, "next\n");
   write(*w, "more\n");
-  EXPECT_EQ(file("2025-03-09.jsonl").size(), kMiB - 1);
-  EXPECT_EQ(file("2025-03-09.1.jsonl"), std::string(kMiB - 2, 'y') + "\nnext\n");
-  EXPECT_EQ(file("2025-03-09.2.jsonl"), "more\n");
+  EXPECT_EQ(file(*w, "2025-03-09.jsonl").size(), kMiB - 1);
+  EXPECT_EQ(file(*w, "2025-03-09.1.jsonl"), std::string(kMiB - 2, 'y') + "\nnext\n");
+  EXPECT_EQ(file(*w, "2025-03-09.2.jsonl"), "more\n");
 }
 
 TEST_F(WriterTest, ConstructionAndWriteErrors) {
@@ -163,7 +178,7 @@ TEST_F(WriterTest, ConstructionAndWriteErrors) {
       << failed.error().Message();
   std::filesystem::remove(path("bot/2025-03-10.jsonl"));
   write(*w, "kept\n");
-  EXPECT_EQ(this->file("2025-03-10.jsonl"), "kept\n");
+  EXPECT_EQ(this->file(*w, "2025-03-10.jsonl"), "kept\n");
 
   ASSERT_TRUE(w->Close().has_value());
   EXPECT_TRUE(w->Close().has_value());
