@@ -109,6 +109,8 @@ class Subprocess {
   // Starts the child. Fails with a clear error when the program cannot be found or
   // executed ("exec: \"x\": executable file not found in $PATH", kind NotFound), when the
   // working directory is missing, or on bad options (kind InvalidArgument).
+  // The first call sets SIGPIPE to ignored in the launcher (when it is still the default),
+  // so writing to a child that went away is an EPIPE error; children get the default back.
   static Result<std::unique_ptr<Subprocess>> Start(SubprocessOptions options);
 
   Subprocess(const Subprocess&) = delete;
