@@ -5,6 +5,8 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config clang libclang-rt-14-dev
+  # fuzz targets: clang-14 cannot compile libstdc++'s <expected>
+  clang-19 libclang-rt-19-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev
   libcpp-httplib-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libre2-dev
