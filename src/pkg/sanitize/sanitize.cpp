@@ -1,6 +1,7 @@
 #include "pkg/sanitize/sanitize.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <algorithm>
 #include <cctype>
@@ -53,21 +54,63 @@ RE2::Options quietOptions() {
   return o;
 }
 
-// Compiled on first use and shared for the life of the process (RE2 is safe for concurrent
-// matching).
-const std::vector<Pattern>& defaultTable() {
-  static const std::vector<Pattern> table = [] {
-    std::vector<Pattern> out;
-    out.reserve(std::size(kDefaults));
+// The default patterns plus all of them as one set: a single pass over the text tells which
+// patterns can match at all, so a clean message costs one scan instead of fourteen.
+struct DefaultTable {
+  std::vector<Pattern> patterns;
+  std::unique_ptr<RE2::Set> set;  // null when it could not be built; then every pattern runs
+};
+
+// Compiled on first use and shared for the life of the process (RE2 and RE2::Set are safe
+// for concurrent matching).
+const DefaultTable& defaultTable() {
+  static const DefaultTable table = [] {
+    DefaultTable t;
+    t.patterns.reserve(std::size(kDefaults));
+    t.set = std::make_unique<RE2::Set>(quietOptions(), RE2::UNANCHORED);
     for (const PatternSource& src : kDefaults) {
-      out.push_back(Pattern{src.name, src.description,
-                            std::make_shared<const RE2>(src.regex, quietOptions()),
-                            src.severity});
+      t.patterns.push_back(Pattern{src.name, src.description,
+                                   std::make_shared<const RE2>(src.regex, quietOptions()),
+                                   src.severity});
+      if (t.set && t.set->Add(src.regex, nullptr) < 0) t.set.reset();
     }
-    return out;
+    if (t.set && !t.set->Compile()) t.set.reset();
+    return t;
   }();
   return table;
 }
+
+// Which default patterns match somewhere in a text, by one pass of the set.
+class Prefilter {
+ public:
+  explicit Prefilter(const RE2::Set* set) : set_(set) {}
+
+  // False only when the pattern at index i certainly does not match text.
+  bool MayMatch(size_t i, std::string_view text) {
+    if (!set_) return true;
+    if (!fresh_) refresh(text);
+    if (!valid_) return true;
+    return std::binary_search(hits_.begin(), hits_.end(), static_cast<int>(i));
+  }
+  // The text changed: scan again before the next question.
+  void Invalidate() { fresh_ = false; }
+
+ private:
+  void refresh(std::string_view text) {
+    hits_.clear();
+    RE2::Set::ErrorInfo info{RE2::Set::kNoError};
+    bool any = set_->Match(re2::StringPiece(text.data(), text.size()), &hits_, &info);
+    // When the set's automaton runs out of memory, fall back to the single patterns.
+    valid_ = any || info.kind == RE2::Set::kNoError;
+    std::sort(hits_.begin(), hits_.end());
+    fresh_ = true;
+  }
+
+  const RE2::Set* set_;
+  std::vector<int> hits_;
+  bool fresh_ = false;
+  bool valid_ = false;
+};
 
 }  // namespace
 
@@ -111,23 +154,40 @@ core::Result<Pattern> CompilePattern(std::string name, std::string description,
   return Pattern{std::move(name), std::move(description), std::move(re), severity};
 }
 
-std::vector<Pattern> DefaultPatterns() { return defaultTable(); }
+std::vector<Pattern> DefaultPatterns() { return defaultTable().patterns; }
 
 Result Sanitize(std::string_view input, const Options& opts) {
-  const std::vector<Pattern>& patterns = opts.Patterns ? *opts.Patterns : defaultTable();
+  const DefaultTable& defaults = defaultTable();
+  const std::vector<Pattern>& patterns = opts.Patterns ? *opts.Patterns : defaults.patterns;
+  // The set describes the default table only; a caller's own list runs pattern by pattern.
+  Prefilter prefilter(opts.Patterns ? nullptr : defaults.set.get());
   std::unordered_set<std::string_view> disabled(opts.DisabledPatterns.begin(),
                                                 opts.DisabledPatterns.end());
 
   Result res;
   res.Output.assign(input);
-  for (const Pattern& p : patterns) {
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    const Pattern& p = patterns[i];
     if (!p.Regex || !p.Regex->ok()) continue;
     if (p.Severity < opts.MinSeverity || disabled.contains(p.Name)) continue;
+    if (!prefilter.MayMatch(i, res.Output)) continue;
     re2::StringPiece text(res.Output);
     re2::StringPiece match;
     if (!p.Regex->Match(text, 0, text.size(), RE2::UNANCHORED, &match, 1)) continue;
     res.Warnings.push_back(Warning{p.Name, p.Severity, std::string(match)});
-    if (opts.Mode == ModeStrip) RE2::GlobalReplace(&res.Output, *p.Regex, "");
+    if (opts.Mode != ModeStrip) continue;
+    if (opts.Patterns) {
+      RE2::GlobalReplace(&res.Output, *p.Regex, "");
+    } else {
+      // Nothing before the leftmost match can match, and the built-in patterns have no
+      // context assertions (^, $, \b), so replacing from the match on saves a second scan
+      // of the prefix.
+      size_t start = static_cast<size_t>(match.data() - text.data());
+      std::string rest = res.Output.substr(start);
+      RE2::GlobalReplace(&rest, *p.Regex, "");
+      res.Output.replace(start, std::string::npos, rest);
+    }
+    prefilter.Invalidate();
   }
   res.Rejected = opts.Mode == ModeReject && !res.Warnings.empty();
   return res;
