@@ -291,8 +291,8 @@ core::Result<int> Homeserver::Start(int port) {
   auto srv = std::make_unique<httplib::Server>();
   srv->new_task_queue = [] { return new ConnectionTasks(); };
   srv->set_payload_max_length(impl_->options.max_upload_bytes + (1u << 20));
-  // Idle keep-alive connections hold Stop() until they time out; keep that short.
-  srv->set_keep_alive_timeout(1);
+  // Clients keep one connection for a whole sync loop, as with a real server.
+  srv->set_keep_alive_max_count(1000);
   Impl* impl = impl_.get();
   auto handler = [impl](const httplib::Request& req, httplib::Response& res) {
     impl->Handle(req, res);
@@ -572,6 +572,7 @@ std::optional<Profile> Homeserver::ProfileOf(const std::string& user) const {
 }
 
 void Homeserver::InjectFault(Fault fault) {
+  if (fault.count == 0) return;  // zero requests to fail
   std::lock_guard lock(impl_->mu);
   impl_->faults.push_back(std::move(fault));
 }

@@ -720,7 +720,8 @@ ApiResult<std::string> HomeserverState::SendState(const Session& s, const std::s
   }
   if (auto st = checkJoined(*room, s.user_id); !st) return std::unexpected(st.error());
   int64_t have = powerLevel(*room, s.user_id);
-  int64_t need = requiredLevel(*room, type, true);
+  // Member events follow the membership rules above, not the state power level.
+  int64_t need = type == "m.room.member" ? 0 : requiredLevel(*room, type, true);
   if (have < need) {
     return ApiFail(403, "M_FORBIDDEN",
                    fmt::format("You don't have permission to post that to the room. "

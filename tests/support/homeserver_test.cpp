@@ -146,6 +146,13 @@ TEST_F(ClientAPITest, InviteThenJoinAndPowerLevels) {
                       {{"name", "Ops 2"}});
   ASSERT_EQ(ok.status, 200) << ok.raw;
   EXPECT_EQ(ok.body["event_id"].get<std::string>().front(), '$');
+  // A member may change its own per-room profile without the state power level.
+  auto own = http->Put(V3("/rooms/" + Enc(*room) + "/state/m.room.member/" + Enc(bob.user_id)),
+                       bob.access_token, {{"membership", "join"}, {"displayname", "Bobby"}});
+  EXPECT_EQ(own.status, 200) << own.raw;
+  auto other = http->Put(V3("/rooms/" + Enc(*room) + "/state/m.room.member/" + Enc(alice.user_id)),
+                         bob.access_token, {{"membership", "join"}});
+  EXPECT_EQ(other.status, 403) << other.raw;
   // The same state again makes no new event.
   auto same = http->Put(V3("/rooms/" + Enc(*room) + "/state/m.room.name"), alice.access_token,
                         {{"name", "Ops 2"}});
