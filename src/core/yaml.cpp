@@ -161,6 +161,67 @@ bool resolvesToNonText(const YAML::Node& n) {
   return plainBool(s).has_value() || plainInt(s).has_value() || plainFloat(s).has_value();
 }
 
+using Pairs = std::vector<std::pair<YAML::Node, YAML::Node>>;
+
+bool isMergeKey(const YAML::Node& k) {
+  return k.IsScalar() && k.Scalar() == "<<" && isPlain(k);
+}
+
+Error duplicateKey(std::string_view path, const YAML::Node& key) {
+  return Error(fmt::format("{}: mapping key {} already defined{}", where(path), Quote(key.Scalar()),
+                           position(key.Mark())),
+               ErrorKind::InvalidArgument);
+}
+
+// Appends the entries of mapping n whose keys are not in seen: own keys first, then those
+// brought in by merge keys ("<<: *base" or "<<: [*a, *b]", earlier sources winning), as YAML
+// merge keys define. Own keys written twice are an error.
+// budget bounds the merged mappings visited, so aliases merged over and over cannot make a small
+// document expensive.
+Status collectPairs(const YAML::Node& n, std::string_view path, std::set<std::string>& seen,
+                    Pairs& out, int& budget) {
+  if (--budget < 0) {
+    return Fail(fmt::format("{}: too many merged mappings{}", where(path), position(n.Mark())),
+                ErrorKind::InvalidArgument);
+  }
+  std::set<std::string> own;
+  std::vector<YAML::Node> merges;
+  for (const auto& kv : n) {
+    if (isMergeKey(kv.first)) {
+      merges.push_back(kv.second);
+      continue;
+    }
+    if (kv.first.IsScalar()) {
+      if (!own.insert(kv.first.Scalar()).second) return Fail(duplicateKey(path, kv.first));
+      if (!seen.insert(kv.first.Scalar()).second) continue;  // overridden by an outer mapping
+    }
+    out.emplace_back(kv.first, kv.second);
+  }
+  for (const auto& m : merges) {
+    std::vector<YAML::Node> sources;
+    if (m.IsMap()) {
+      sources.push_back(m);
+    } else if (m.IsSequence()) {
+      for (const auto& item : m) sources.push_back(item);
+    }
+    if (sources.empty() && !isNull(m)) return Fail(typeError(m, path, "mapping to merge"));
+    for (const auto& src : sources) {
+      if (!src.IsMap()) return Fail(typeError(src, path, "mapping to merge"));
+      if (auto st = collectPairs(src, path, seen, out, budget); !st) return st;
+    }
+  }
+  return {};
+}
+
+// The entries of a mapping with merge keys resolved.
+Result<Pairs> mappingPairs(const YAML::Node& n, std::string_view path) {
+  Pairs out;
+  std::set<std::string> seen;
+  int budget = 1000;
+  if (auto st = collectPairs(n, path, seen, out, budget); !st) return Fail(std::move(st.error()));
+  return out;
+}
+
 }  // namespace
 
 Result<YAML::Node> Parse(std::string_view text) {
@@ -239,16 +300,14 @@ Result<std::map<std::string, std::string>> AsTextMap(const YAML::Node& n, std::s
   std::map<std::string, std::string> out;
   if (isNull(n)) return out;
   if (!n.IsMap()) return Fail(typeError(n, path, "mapping of texts"));
-  for (const auto& kv : n) {
-    auto key = AsText(kv.first, fmt::format("{} key", where(path)));
+  auto pairs = mappingPairs(n, path);
+  if (!pairs) return Fail(std::move(pairs.error()));
+  for (const auto& [k, v] : *pairs) {
+    auto key = AsText(k, fmt::format("{} key", where(path)));
     if (!key) return Fail(std::move(key.error()));
-    auto value = AsText(kv.second, fmt::format("{}.{}", path, *key));
+    auto value = AsText(v, fmt::format("{}.{}", path, *key));
     if (!value) return Fail(std::move(value.error()));
-    if (!out.emplace(*key, std::move(*value)).second) {
-      return Fail(fmt::format("{}: mapping key {} already defined{}", where(path), Quote(*key),
-                              position(kv.first.Mark())),
-                  ErrorKind::InvalidArgument);
-    }
+    out.emplace(*key, std::move(*value));
   }
   return out;
 }
@@ -273,18 +332,13 @@ Map::Map(Decoder& d, YAML::Node node, std::string path)
     node_.reset();
     return;
   }
-  // A repeated key would silently shadow its twin; refuse it.
-  std::set<std::string> seen;
-  for (const auto& kv : node_) {
-    if (!kv.first.IsScalar()) continue;
-    if (!seen.insert(kv.first.Scalar()).second) {
-      d_->Fail(Error(fmt::format("{}: mapping key {} already defined{}", where(path_),
-                                 Quote(kv.first.Scalar()), position(kv.first.Mark())),
-                     ErrorKind::InvalidArgument));
-      node_.reset();
-      return;
-    }
+  auto pairs = mappingPairs(node_, path_);
+  if (!pairs) {
+    d_->Fail(std::move(pairs.error()));
+    node_.reset();
+    return;
   }
+  pairs_ = std::move(*pairs);
 }
 
 std::string Map::KeyPath(std::string_view key) const {
@@ -293,9 +347,10 @@ std::string Map::KeyPath(std::string_view key) const {
 }
 
 YAML::Node Map::find(std::string_view key) const {
-  if (!d_->Ok() || !node_.IsDefined() || !node_.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
-  for (const auto& kv : node_) {
-    if (kv.first.IsScalar() && kv.first.Scalar() == key) return kv.second;
+  if (d_->Ok()) {
+    for (const auto& [k, v] : pairs_) {
+      if (k.IsScalar() && k.Scalar() == key) return v;
+    }
   }
   return YAML::Node(YAML::NodeType::Undefined);
 }
@@ -373,15 +428,15 @@ void Map::Entries(std::string_view key,
     d_->Fail(typeError(n, path, "mapping"));
     return;
   }
-  Map outer(*d_, n, path);  // rejects repeated names
+  Map outer(*d_, n, path);  // resolves merge keys, rejects repeated names
   if (!d_->Ok()) return;
-  for (const auto& kv : n) {
-    auto name = AsText(kv.first, fmt::format("{} key", path));
+  for (const auto& [k, v] : outer.pairs_) {
+    auto name = AsText(k, fmt::format("{} key", path));
     if (!name) {
       d_->Fail(std::move(name.error()));
       return;
     }
-    Map m(*d_, kv.second, fmt::format("{}.{}", path, *name));
+    Map m(*d_, v, fmt::format("{}.{}", path, *name));
     if (!d_->Ok()) return;
     each(*name, m);
     if (!d_->Ok()) return;

@@ -12,7 +12,9 @@
 //  - booleans, integers and reals must be plain (unquoted) scalars of that type: true/false
 //    (also True/TRUE/yes/no/on/off/y/n), 12, -3, 0x1f, 0o17, 1_000, 1.5, 1e3, .inf;
 //  - durations must be texts with units ("30s", "1h30m"); a bare number, 0 included, fails;
-//  - a key written twice in one mapping is an error.
+//  - a key written twice in one mapping is an error;
+//  - merge keys ("<<: *defaults", "<<: [*a, *b]") bring in the entries of other mappings
+//    without overriding keys written beside them.
 #pragma once
 
 #include <yaml-cpp/yaml.h>
@@ -21,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +102,8 @@ class Map {
   Decoder* d_;
   YAML::Node node_;
   std::string path_;
+  // The entries with merge keys resolved; empty for a null node or after an error.
+  std::vector<std::pair<YAML::Node, YAML::Node>> pairs_;
 };
 
 }  // namespace core::yaml

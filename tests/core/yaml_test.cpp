@@ -240,4 +240,50 @@ TEST(YamlMap, AliasesReadLikeTheirAnchor) {
   EXPECT_EQ(t.count, 3);
 }
 
+TEST(YamlMap, MergeKeysBringInEntriesWithoutOverriding) {
+  Target t;
+  ASSERT_TRUE(readTarget("base: &b {name: shared, count: 3}\nsection:\n  <<: *b\n  count: 4\n", t));
+  EXPECT_EQ(t.name, "shared");
+  EXPECT_EQ(t.count, 4);
+
+  Target t2;
+  ASSERT_TRUE(readTarget("a: &a {name: A}\nb: &b {name: B, count: 2, on: true}\n"
+                         "section:\n  <<: [*a, *b]\n",
+                         t2));
+  EXPECT_EQ(t2.name, "A");  // earlier sources win
+  EXPECT_EQ(t2.count, 2);
+  EXPECT_TRUE(t2.on);
+
+  Target t3;
+  ASSERT_TRUE(readTarget("section:\n  '<<': {count: 9}\n", t3));  // quoted: an ordinary key
+  EXPECT_EQ(t3.count, 7);
+
+  Target t4;
+  auto st = readTarget("section:\n  <<: text\n", t4);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "section: expected mapping to merge, got \"text\" (line 2, column 7)");
+
+  auto env = core::yaml::Parse("base: &e {A: '1', B: '2'}\nenv:\n  <<: *e\n  B: three\n");
+  ASSERT_TRUE(env);
+  auto m = core::yaml::AsTextMap((*env)["env"], "env");
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(*m, (std::map<std::string, std::string>{{"A", "1"}, {"B", "three"}}));
+}
+
+TEST(YamlMap, RepeatedMergesAreBounded) {
+  // Each level merges the previous one twice: 2^14 merged mappings for a few lines of text.
+  std::string doc = "l0: &l0 {count: 1}\n";
+  for (int i = 1; i <= 14; ++i) {
+    doc += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " {<<: [*l" +
+           std::to_string(i - 1) + ", *l" + std::to_string(i - 1) + "]}\n";
+  }
+  doc += "section: {<<: *l14}\n";
+  Target t;
+  auto st = readTarget(doc, t);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("section: too many merged mappings"), std::string::npos)
+      << st.error().Message();
+}
+
 }  // namespace
