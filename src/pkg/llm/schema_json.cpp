@@ -2,9 +2,9 @@
 
 namespace pkg::llm {
 
-nlohmann::json InputSchemaObject(const ToolSpec& spec) {
+nlohmann::json InputSchemaObject(const ToolSpec& tool) {
   // allow_exceptions=false: bad text yields a discarded value instead of throwing.
-  nlohmann::json parsed = nlohmann::json::parse(spec.InputSchema, nullptr, false);
+  nlohmann::json parsed = nlohmann::json::parse(tool.InputSchema, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return nlohmann::json::object();
   return parsed;
 }

@@ -7,8 +7,8 @@
 
 namespace pkg::llm {
 
-// The spec's schema as a JSON object; the empty object when the text is empty, not valid
+// The tool's schema as a JSON object; the empty object when the text is empty, not valid
 // JSON or not an object.
-nlohmann::json InputSchemaObject(const ToolSpec& spec);
+nlohmann::json InputSchemaObject(const ToolSpec& tool);
 
 }  // namespace pkg::llm

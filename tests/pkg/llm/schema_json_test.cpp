@@ -25,8 +25,8 @@ TEST(InputSchemaObject, ParsesObjectsAndFallsBackToEmptyObject) {
       {"null", "{}"},
   };
   for (const Case& c : cases) {
-    ToolSpec spec{"t", "d", c.schema};
-    EXPECT_EQ(InputSchemaObject(spec).dump(), c.want) << c.schema;
+    ToolSpec tool{"t", "d", c.schema};
+    EXPECT_EQ(InputSchemaObject(tool).dump(), c.want) << c.schema;
   }
 }
 
