@@ -6,48 +6,23 @@
 #include <nlohmann/json.hpp>
 
 #include "core/format.h"
+#include "tools/json_text.h"
 #include "tools/rate_limiter.h"
 
 namespace tools {
 
 namespace {
 
-// nlohmann prefixes its messages with "[json.exception.parse_error.101] "; the model and the
-// logs only need the part after it.
-std::string jsonErrorText(const nlohmann::json::exception& e) {
-  std::string_view what = e.what();
-  if (!what.empty() && what.front() == '[') {
-    auto close = what.find("] ");
-    if (close != std::string_view::npos) what.remove_prefix(close + 2);
-  }
-  return std::string(what);
-}
-
-const char* jsonTypeName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "boolean";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "number";
-    default: return "value";
-  }
-}
-
 // The argument object of one call: {} for an empty text or null, the object itself, or an
 // error for anything that is not a JSON object.
 core::Result<nlohmann::json> decodeArgs(std::string_view argsJSON) {
   if (argsJSON.empty()) return nlohmann::json::object();
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(argsJSON);
-  } catch (const nlohmann::json::exception& e) {
-    return core::Fail(jsonErrorText(e), core::ErrorKind::InvalidArgument);
-  }
+  auto decoded = ParseJSON(argsJSON);
+  if (!decoded) return core::Fail(decoded.error());
+  nlohmann::json parsed = std::move(*decoded);
   if (parsed.is_null()) return nlohmann::json::object();
   if (!parsed.is_object()) {
-    return core::Fail(fmt::format("expected a JSON object, got {}", jsonTypeName(parsed)),
+    return core::Fail(fmt::format("expected a JSON object, got {}", JSONTypeName(parsed)),
                       core::ErrorKind::InvalidArgument);
   }
   return parsed;
