@@ -1,0 +1,49 @@
+#include "shell/matrix/api_error.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace shell::matrix {
+
+using nlohmann::json;
+
+namespace {
+
+core::ErrorKind kindForStatus(int status) {
+  switch (status) {
+    case 400: return core::ErrorKind::InvalidArgument;
+    case 401:
+    case 403: return core::ErrorKind::PermissionDenied;
+    case 404: return core::ErrorKind::NotFound;
+    default: break;
+  }
+  if (status == 429 || status >= 500) return core::ErrorKind::Unavailable;
+  return core::ErrorKind::Unknown;
+}
+
+std::string textMember(const json& doc, const char* key) {
+  if (!doc.is_object()) return {};
+  auto it = doc.find(key);
+  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string ErrcodeOf(const std::string& body) {
+  return textMember(json::parse(body, nullptr, false), "errcode");
+}
+
+core::Error StatusError(const std::string& method, const std::string& path, int status,
+                        const std::string& body) {
+  json doc = json::parse(body, nullptr, false);
+  std::string errcode = textMember(doc, "errcode");
+  std::string message = textMember(doc, "error");
+  std::string text = errcode.empty() ? fmt::format("HTTP {}", status)
+                                     : fmt::format("{} (HTTP {})", errcode, status);
+  if (!message.empty()) text += ": " + message;
+  auto pathOnly = path.substr(0, path.find('?'));
+  return core::Error::Wrap(fmt::format("{} {}", method, pathOnly),
+                           core::Error(std::move(text), kindForStatus(status)));
+}
+
+}  // namespace shell::matrix

@@ -1,0 +1,19 @@
+// Errors for homeserver answers outside 2xx, in the homeserver's own terms.
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+
+namespace shell::matrix {
+
+// "<METHOD> <path>: M_FORBIDDEN (HTTP 403): You are not in this room" (the query string is
+// never part of the text). The kind follows the status: 400 invalid argument, 401/403
+// permission denied, 404 not found, 429/5xx unavailable.
+core::Error StatusError(const std::string& method, const std::string& path, int status,
+                        const std::string& body);
+
+// The errcode of a Matrix error body; empty when there is none.
+std::string ErrcodeOf(const std::string& body);
+
+}  // namespace shell::matrix

@@ -1,0 +1,192 @@
+// One agent's Matrix connection over the client-server API (v3): sending, profile, rooms,
+// media, and the /sync loop with its event dispatcher. Safe to use from many threads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "config/agent_config.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/http.h"
+#include "core/log.h"
+#include "shell/matrix/crypto.h"
+#include "shell/matrix/event.h"
+#include "shell/matrix/sender.h"
+#include "shell/matrix/sync_store.h"
+
+namespace shell::matrix {
+
+using namespace std::chrono_literals;
+
+struct WhoAmI {
+  std::string userId;
+  std::string deviceId;
+};
+
+struct JoinedMember {
+  std::string displayName;
+  std::string avatarUrl;
+};
+
+// Called on the sync thread, one event at a time, in delivery order.
+using EventCallback = std::function<void(const core::Context& ctx, const Event& ev)>;
+
+struct SyncOptions {
+  // How long the homeserver may hold one /sync open.
+  core::Duration pollTimeout = 30s;
+  // Waits after a failed /sync double from min to max; 429 answers wait as told.
+  core::Duration minBackoff = 1s;
+  core::Duration maxBackoff = 30s;
+  // How many recent event ids are remembered to drop repeated deliveries.
+  size_t dedupeCapacity = 4096;
+  // Most timeline events per room in one incremental sync; a longer gap (the agent was
+  // offline while a room was busy) is reported by the server as limited and logged.
+  int timelineLimit = 100;
+};
+
+class Client final : public MatrixSender {
+ public:
+  // Reads the access token from the variable named by matrix.access_token_env.
+  // Makes no request.
+  static core::Result<std::unique_ptr<Client>> New(const config::MatrixCfg& cfg);
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // --- messages (m.room.message, msgtype m.text) ---
+  core::Status SendText(const core::Context& ctx, const std::string& room,
+                        const std::string& text) override;
+  core::Status SendMarkdown(const core::Context& ctx, const std::string& room,
+                            const std::string& markdown) override;
+  core::Result<std::string> SendMarkdownGetID(const core::Context& ctx, const std::string& room,
+                                              const std::string& markdown) override;
+  core::Status SendReplyMarkdown(const core::Context& ctx, const std::string& room,
+                                 const std::string& inReplyTo,
+                                 const std::string& markdown) override;
+  core::Status SendThreadMarkdown(const core::Context& ctx, const std::string& room,
+                                  const std::string& threadRootID, const std::string& inReplyTo,
+                                  const std::string& markdown) override;
+  core::Status EditMessage(const core::Context& ctx, const std::string& room,
+                           const std::string& originalEventID,
+                           const std::string& markdown) override;
+  core::Status SendTyping(const core::Context& ctx, const std::string& room,
+                          bool typing) override;
+  core::Status SendReaction(const core::Context& ctx, const std::string& room,
+                            const std::string& eventID, const std::string& reaction);
+  // Sends any room event (encrypted first when the room is); returns its event id.
+  core::Result<std::string> SendEvent(const core::Context& ctx, const std::string& room,
+                                      const std::string& eventType,
+                                      const nlohmann::json& content);
+
+  // --- presence, profile, media ---
+  core::Status SetPresence(const core::Context& ctx, const std::string& status);
+  // Returns the content URI (mxc://server/id).
+  core::Result<std::string> UploadMedia(const core::Context& ctx, const std::string& filePath);
+  core::Status SetAvatarURL(const core::Context& ctx, const std::string& mxcURI);
+  core::Result<std::string> SetAvatar(const core::Context& ctx, const std::string& filePath);
+  core::Status SetDisplayName(const core::Context& ctx, const std::string& name);
+
+  // --- account and rooms ---
+  core::Result<WhoAmI> Whoami(const core::Context& ctx);
+  // Joins by room id or alias; returns the joined room's id.
+  core::Result<std::string> JoinRoom(const core::Context& ctx, const std::string& roomIdOrAlias);
+  core::Result<std::vector<std::string>> JoinedRooms(const core::Context& ctx);
+  core::Result<std::map<std::string, JoinedMember>> JoinedMembers(const core::Context& ctx,
+                                                                  const std::string& roomId);
+
+  // --- sync ---
+  // Callbacks for one event type, and for every event. Register before Sync runs; all
+  // callbacks of an event run before the next event is looked at: every-event callbacks
+  // first, then the type's, each in registration order. The returned handle removes it.
+  uint64_t OnEvent(const std::string& eventType, EventCallback cb);
+  uint64_t OnAnyEvent(EventCallback cb);
+  void RemoveCallback(uint64_t handle);
+  // Long-polls /sync until ctx ends (returns ctx's error) or the homeserver rejects the
+  // access token (returns that error). Other failures are logged and retried with back-off.
+  core::Status Sync(const core::Context& ctx);
+  // The position the next /sync starts from (empty before the first one).
+  std::string SyncPosition() const;
+
+  void SetSyncStore(std::shared_ptr<SyncStore> store);
+  void SetSyncOptions(const SyncOptions& opts);
+  void SetCryptoEngine(std::shared_ptr<CryptoEngine> engine);
+  std::shared_ptr<CryptoEngine> Crypto() const;
+  void SetLogger(core::Logger logger);
+  void SetDeviceID(const std::string& deviceId);
+
+  const std::string& UserID() const { return userId_; }
+  const std::string& Homeserver() const { return homeserver_; }
+  std::string DeviceID() const;
+  const config::MatrixCfg& Config() const { return cfg_; }
+
+ private:
+  Client(const config::MatrixCfg& cfg, std::string token);
+
+  struct Response {
+    int status = 0;
+    std::string body;
+    core::HttpHeaders headers;
+  };
+  // One authenticated request; a non-2xx answer becomes an error naming the Matrix errcode.
+  core::Result<Response> call(const core::Context& ctx, const std::string& method,
+                              const std::string& path, const std::string& body,
+                              const std::string& contentType, core::Duration timeout);
+  core::Result<nlohmann::json> callJSON(const core::Context& ctx, const std::string& method,
+                                        const std::string& path, const nlohmann::json* body);
+  std::string nextTxnID();
+  core::Logger logger() const;
+  core::Result<std::string> sendMessage(const core::Context& ctx, const std::string& room,
+                                        const nlohmann::json& content);
+
+  // sync internals (sync.cpp)
+  struct SyncState;
+  void dispatch(const core::Context& ctx, const Event& ev);
+  void processSync(const core::Context& ctx, const nlohmann::json& resp, bool initial,
+                   SyncState& st);
+  void deliverCurrentState(const core::Context& ctx, const nlohmann::json& room,
+                           const std::string& roomId, SyncState& st);
+  void deliverRoomEvent(const core::Context& ctx, const nlohmann::json& wire,
+                        const std::string& roomId, SyncState& st);
+
+  config::MatrixCfg cfg_;
+  std::string homeserver_;
+  std::string userId_;
+  std::string token_;
+  std::unique_ptr<core::HttpClient> http_;
+  std::string txnPrefix_;
+  std::atomic<uint64_t> txnCounter_{0};
+
+  mutable std::mutex mu_;  // guards everything below
+  std::string deviceId_;
+  std::string since_;
+  SyncOptions syncOpts_;
+  std::shared_ptr<SyncStore> syncStore_;
+  std::shared_ptr<CryptoEngine> crypto_;
+  core::Logger logger_;
+  // Replaced as a whole on registration, so dispatch reads a snapshot without copying.
+  struct Callbacks {
+    std::vector<std::pair<uint64_t, EventCallback>> any;
+    std::map<std::string, std::vector<std::pair<uint64_t, EventCallback>>> byType;
+  };
+  uint64_t nextCallbackId_ = 0;
+  std::shared_ptr<const Callbacks> callbacks_ = std::make_shared<const Callbacks>();
+};
+
+// serverName of a user id: the text after the first ':' when the id splits into exactly two
+// parts there ("@a:host:8448" gives "host:8448"), else empty.
+std::string ServerName(std::string_view userId);
+
+// The MIME type for a file name by its extension (from /etc/mime.types);
+// application/octet-stream when unknown or without extension.
+std::string MimeTypeForPath(std::string_view path);
+
+}  // namespace shell::matrix

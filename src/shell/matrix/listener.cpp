@@ -1,0 +1,253 @@
+#include "shell/matrix/listener.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/message/parse.h"
+
+namespace shell::matrix {
+
+using nlohmann::json;
+
+namespace {
+
+// The body cut to its first 80 code points, with "…" when it was longer.
+std::string contentPreview(const std::string& body) {
+  constexpr size_t kMax = 80;
+  size_t points = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    if ((static_cast<unsigned char>(body[i]) & 0xC0) == 0x80) continue;  // continuation byte
+    if (points == kMax) return body.substr(0, i) + "…";
+    ++points;
+  }
+  return body;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// event_id of a relation object whose rel_type is m.thread; empty otherwise.
+std::string threadRootOf(const json& rel) {
+  if (!rel.is_object()) return {};
+  auto type = rel.find("rel_type");
+  if (type == rel.end() || !type->is_string() || *type != "m.thread") return {};
+  auto id = rel.find("event_id");
+  if (id == rel.end() || !id->is_string()) return {};
+  return id->get<std::string>();
+}
+
+}  // namespace
+
+FilterVerdict CheckSenderAndRoom(const config::MatrixCfg& cfg, std::string_view sender,
+                                 std::string_view room) {
+  if (sender == cfg.user_id) return FilterVerdict::OwnMessage;
+  if (cfg.filters.ignore_bots && endsWith(sender, "-bot:" + ServerName(cfg.user_id))) {
+    return FilterVerdict::BotSender;
+  }
+  const auto& ignored = cfg.filters.ignore_users;
+  if (std::find(ignored.begin(), ignored.end(), sender) != ignored.end()) {
+    return FilterVerdict::BlockedUser;
+  }
+  const auto& listen = cfg.rooms.listen;
+  if (listen.empty() || std::find(listen.begin(), listen.end(), room) != listen.end()) {
+    return FilterVerdict::Accept;
+  }
+  return FilterVerdict::RoomNotListened;
+}
+
+// ---- RelationCache ----
+
+RelationCache::RelationCache(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
+RelationCache::~RelationCache() = default;
+
+void RelationCache::Record(const std::string& eventId, const json& relatesTo) {
+  std::lock_guard lock(mu_);
+  uint64_t gen = ++generation_;
+  entries_[eventId] = {std::make_shared<const json>(relatesTo), gen};
+  order_.emplace_back(eventId, gen);
+  // The order list may hold stale pairs of replaced or taken entries; they are skipped.
+  while (entries_.size() > capacity_ && !order_.empty()) {
+    auto [id, g] = order_.front();
+    order_.pop_front();
+    auto it = entries_.find(id);
+    if (it != entries_.end() && it->second.second == g) entries_.erase(it);
+  }
+  if (order_.size() > 4 * capacity_) {
+    std::erase_if(order_, [this](const auto& p) {
+      auto it = entries_.find(p.first);
+      return it == entries_.end() || it->second.second != p.second;
+    });
+  }
+}
+
+std::shared_ptr<const json> RelationCache::Take(const std::string& eventId) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(eventId);
+  if (it == entries_.end()) return nullptr;
+  auto rel = std::move(it->second.first);
+  entries_.erase(it);
+  return rel;
+}
+
+size_t RelationCache::Size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+// ---- Listener ----
+
+Listener::Listener(Client& client, config::MatrixCfg cfg, EventHandler handler,
+                   core::Logger logger)
+    : client_(client),
+      cfg_(std::move(cfg)),
+      handler_(std::move(handler)),
+      logger_(std::move(logger)) {}
+
+Listener::~Listener() { tasks_.Wait(); }
+
+core::Status Listener::Run(const core::Context& ctx) {
+  uint64_t handles[] = {
+      client_.OnAnyEvent([this](const core::Context&, const Event& ev) {
+        recordEncryptedRelation(ev);
+      }),
+      client_.OnEvent("m.room.member",
+                      [this](const core::Context& c, const Event& ev) { handleMember(c, ev); }),
+      client_.OnEvent("m.room.message",
+                      [this](const core::Context& c, const Event& ev) { handleMessage(c, ev); }),
+  };
+  logger_.Info("starting matrix sync");
+  core::Status result = client_.Sync(ctx);
+  // The client may outlive this listener; its callbacks must not.
+  for (uint64_t h : handles) client_.RemoveCallback(h);
+  return result;
+}
+
+void Listener::recordEncryptedRelation(const Event& ev) {
+  if (ev.type != "m.room.encrypted" || ev.eventId.empty()) return;
+  const json& content = ev.Content();
+  auto it = content.find("m.relates_to");
+  if (it == content.end() || !it->is_object()) return;
+  encryptedRelatesTo_.Record(ev.eventId, *it);
+}
+
+void Listener::handleMember(const core::Context& ctx, const Event& ev) {
+  const std::string target = ev.stateKey.value_or("");
+  const std::string membership = ev.Membership();
+  if (membershipNotify_) membershipNotify_(ctx, ev.roomId, target, membership);
+  if (target != cfg_.user_id || membership != "invite") return;
+  logger_.Info("received room invite, joining", {{"room", ev.roomId}, {"inviter", ev.sender}});
+  auto joined = client_.JoinRoom(ctx, ev.roomId);
+  if (!joined) {
+    logger_.Error("failed to auto-join room", {{"room", ev.roomId}, {"err", joined.error()}});
+    return;
+  }
+  logger_.Info("auto-joined room", {{"room", ev.roomId}});
+}
+
+bool Listener::shouldHandle(const std::string& sender, const std::string& room) const {
+  switch (CheckSenderAndRoom(cfg_, sender, room)) {
+    case FilterVerdict::Accept: return true;
+    case FilterVerdict::OwnMessage: logger_.Debug("ignoring own message", {{"room", room}}); break;
+    case FilterVerdict::BotSender: logger_.Debug("ignoring bot sender", {{"sender", sender}}); break;
+    case FilterVerdict::BlockedUser:
+      logger_.Debug("ignoring blocked user", {{"sender", sender}});
+      break;
+    case FilterVerdict::RoomNotListened:
+      logger_.Debug("ignoring event: room not in listen list", {{"room", room}});
+      break;
+  }
+  return false;
+}
+
+bool Listener::checkIsDM(const core::Context& ctx, const std::string& room) {
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = dmCache_.find(room); it != dmCache_.end()) return it->second;
+  }
+  auto members = client_.JoinedMembers(ctx, room);
+  if (!members) {
+    logger_.Warn("could not fetch room members for DM check",
+                 {{"room", room}, {"err", members.error()}});
+    return false;
+  }
+  bool isDM = members->size() == 2;
+  std::unique_lock lock(mu_);
+  dmCache_[room] = isDM;
+  return isDM;
+}
+
+void Listener::handleMessage(const core::Context& ctx, const Event& ev) {
+  logger_.Debug("event received", {{"sender", ev.sender}, {"room", ev.roomId}});
+  if (!shouldHandle(ev.sender, ev.roomId)) return;
+
+  const json& content = ev.Content();
+  auto bodyIt = content.find("body");
+  if (bodyIt == content.end() || !bodyIt->is_string() || bodyIt->get_ref<const std::string&>().empty()) {
+    logger_.Debug("event has no body, skipping", {{"room", ev.roomId}});
+    return;
+  }
+  const std::string& body = bodyIt->get_ref<const std::string&>();
+
+  bool isDM = checkIsDM(ctx, ev.roomId);
+
+  pkg::message::ParseOptions opts;
+  opts.CommandPrefix = cfg_.filters.command_prefix;
+  opts.BotUserID = cfg_.user_id;
+  if (auto m = content.find("m.mentions"); m != content.end() && m->is_object()) {
+    if (auto ids = m->find("user_ids"); ids != m->end() && ids->is_array()) {
+      for (const auto& id : *ids) {
+        if (id.is_string()) opts.MentionedUserIDs.push_back(id.get<std::string>());
+      }
+    }
+  }
+
+  pkg::decision::MessageContext msg =
+      pkg::message::Parse(body, ev.sender, ev.roomId, 0, isDM, opts);
+  msg.EventID = ev.eventId;
+
+  if (cfg_.threads.enabled) {
+    std::string thread;
+    if (auto rel = content.find("m.relates_to"); rel != content.end()) thread = threadRootOf(*rel);
+    if (thread.empty() && ev.relation && ev.relation->relType == "m.thread" &&
+        !ev.relation->eventId.empty()) {
+      thread = ev.relation->eventId;
+      logger_.Debug("thread detected via typed content fallback", {{"thread_id", thread}});
+    }
+    if (thread.empty()) {
+      if (auto rel = encryptedRelatesTo_.Take(ev.eventId)) {
+        thread = threadRootOf(*rel);
+        if (!thread.empty()) {
+          logger_.Debug("thread detected via encrypted event cache", {{"thread_id", thread}});
+        }
+      }
+    }
+    msg.ThreadID = thread;
+  }
+
+  logger_.Debug("message parsed", {{"sender", msg.SenderID},
+                                   {"room", msg.RoomID},
+                                   {"is_dm", msg.IsDirectMsg},
+                                   {"is_mention", msg.IsMention},
+                                   {"command", msg.Command},
+                                   {"content_preview", contentPreview(body)}});
+
+  if (interceptor_ && interceptor_(ctx, msg)) {
+    logger_.Debug("event intercepted by orchestrator", {{"room", msg.RoomID}});
+    return;
+  }
+
+  tasks_.Go([this, ctx, msg = std::move(msg), ev]() {
+    try {
+      handler_(ctx, msg, ev);
+    } catch (const std::exception& e) {
+      logger_.Error("message handler failed", {{"room", msg.RoomID}, {"err", e.what()}});
+    } catch (...) {
+      logger_.Error("message handler failed", {{"room", msg.RoomID}});
+    }
+  });
+}
+
+}  // namespace shell::matrix

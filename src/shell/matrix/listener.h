@@ -1,0 +1,104 @@
+// Message intake: runs the client's sync loop, filters and parses incoming room messages
+// into MessageContext records and hands each accepted one to the agent's handler in a task
+// of its own. Also joins rooms the agent is invited to and reports membership changes.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "config/agent_config.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "core/task_group.h"
+#include "pkg/decision/message_context.h"
+#include "shell/matrix/client.h"
+#include "shell/matrix/event.h"
+
+namespace shell::matrix {
+
+using EventHandler = std::function<void(const core::Context& ctx,
+                                        const pkg::decision::MessageContext& msg,
+                                        const Event& raw)>;
+// True: the interceptor took the message and the handler is not called.
+using InterceptFunc =
+    std::function<bool(const core::Context& ctx, const pkg::decision::MessageContext& msg)>;
+using MembershipNotifyFunc =
+    std::function<void(const core::Context& ctx, const std::string& roomID,
+                       const std::string& userID, const std::string& membership)>;
+
+// Why the sender and room filter dropped a message (Accept when it did not).
+enum class FilterVerdict { Accept, OwnMessage, BotSender, BlockedUser, RoomNotListened };
+FilterVerdict CheckSenderAndRoom(const config::MatrixCfg& cfg, std::string_view sender,
+                                 std::string_view room);
+
+// The cleartext m.relates_to objects of encrypted events until their decrypted form is
+// looked at. Bounded: the oldest entries go first, so entries never looked at (filtered
+// or undecryptable events) cannot grow it without limit.
+class RelationCache {
+ public:
+  explicit RelationCache(size_t capacity = 4096);
+  ~RelationCache();
+  // Stores (replacing) the relation object for the event.
+  void Record(const std::string& eventId, const nlohmann::json& relatesTo);
+  // Removes and returns the entry; nullptr when there is none.
+  std::shared_ptr<const nlohmann::json> Take(const std::string& eventId);
+  size_t Size() const;
+
+ private:
+  size_t capacity_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::pair<std::shared_ptr<const nlohmann::json>, uint64_t>>
+      entries_;
+  std::deque<std::pair<std::string, uint64_t>> order_;  // (event id, generation)
+  uint64_t generation_ = 0;
+};
+
+class Listener {
+ public:
+  Listener(Client& client, config::MatrixCfg cfg, EventHandler handler, core::Logger logger);
+  // Waits for the handler tasks still running.
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Registers the callbacks with the client and runs its sync loop until ctx ends or the
+  // loop fails for good; returns the loop's error. Call once per listener.
+  core::Status Run(const core::Context& ctx);
+
+  // Set before Run.
+  void SetInterceptor(InterceptFunc fn) { interceptor_ = std::move(fn); }
+  void SetMembershipNotify(MembershipNotifyFunc fn) { membershipNotify_ = std::move(fn); }
+
+  // Blocks until every handler task started so far has ended.
+  void WaitHandlers() { tasks_.Wait(); }
+
+ private:
+  void recordEncryptedRelation(const Event& ev);
+  void handleMember(const core::Context& ctx, const Event& ev);
+  void handleMessage(const core::Context& ctx, const Event& ev);
+  bool shouldHandle(const std::string& sender, const std::string& room) const;
+  bool checkIsDM(const core::Context& ctx, const std::string& room);
+
+  Client& client_;
+  config::MatrixCfg cfg_;
+  EventHandler handler_;
+  core::Logger logger_;
+  std::map<std::string, bool> dmCache_;
+  mutable std::shared_mutex mu_;  // guards dmCache_
+  InterceptFunc interceptor_;
+  MembershipNotifyFunc membershipNotify_;
+  RelationCache encryptedRelatesTo_;
+  core::TaskGroup tasks_;  // one task per accepted message; declared last, joined first
+};
+
+}  // namespace shell::matrix

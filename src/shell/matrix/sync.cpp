@@ -1,0 +1,376 @@
+// The /sync long-poll loop and the event dispatcher of Client.
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <exception>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/matrix/api_error.h"
+#include "shell/matrix/client.h"
+
+namespace shell::matrix {
+
+using nlohmann::json;
+
+namespace {
+
+// A 429 asking for more than this is treated as this: the loop must stay responsive.
+constexpr core::Duration kMaxRetryAfter = 10min;
+// Extra time beyond the server's long-poll timeout before the transfer is abandoned.
+constexpr core::Duration kPollGrace = 30s;
+
+const json* member(const json& obj, const char* key, json::value_t type) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->type() != type) return nullptr;
+  return &*it;
+}
+
+const json* arrayMember(const json& obj, const char* key) {
+  return member(obj, key, json::value_t::array);
+}
+const json* objectMember(const json& obj, const char* key) {
+  return member(obj, key, json::value_t::object);
+}
+
+std::vector<std::string> textArray(const json* arr) {
+  std::vector<std::string> out;
+  if (arr == nullptr || !arr->is_array()) return out;
+  for (const auto& v : *arr) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+// The wait a 429 answer asks for: retry_after_ms in the body, else Retry-After seconds.
+std::optional<core::Duration> retryAfter(const std::string& body, const core::HttpHeaders& hdrs) {
+  json doc = json::parse(body, nullptr, false);
+  if (doc.is_object()) {
+    auto it = doc.find("retry_after_ms");
+    if (it != doc.end() && it->is_number() && it->get<double>() >= 0) {
+      return std::chrono::milliseconds(static_cast<int64_t>(it->get<double>()));
+    }
+  }
+  for (const auto& [name, value] : hdrs) {
+    if (name != "retry-after") continue;
+    try {
+      long secs = std::stol(value);
+      if (secs >= 0) return std::chrono::seconds(secs);
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Recently delivered event ids (bounded, oldest forgotten first).
+struct Client::SyncState {
+  explicit SyncState(size_t cap) : capacity(std::max<size_t>(cap, 1)) {}
+  // True when the id was delivered before; records it otherwise.
+  bool Repeated(const std::string& id) {
+    if (seen.contains(id)) return true;
+    seen.insert(id);
+    order.push_back(id);
+    if (order.size() > capacity) {
+      seen.erase(order.front());
+      order.pop_front();
+    }
+    return false;
+  }
+  size_t capacity;
+  std::unordered_set<std::string> seen;
+  std::deque<std::string> order;
+};
+
+void Client::dispatch(const core::Context& ctx, const Event& ev) {
+  std::shared_ptr<const Callbacks> cbs;
+  core::Logger log;
+  {
+    std::lock_guard lock(mu_);
+    cbs = callbacks_;
+    log = logger_;
+  }
+  auto run = [&](const EventCallback& cb) {
+    // A throwing callback must not end the sync thread (and with it the process).
+    try {
+      cb(ctx, ev);
+    } catch (const std::exception& e) {
+      log.Error("event callback failed", {{"type", ev.type}, {"room", ev.roomId},
+                                          {"event_id", ev.eventId}, {"err", e.what()}});
+    } catch (...) {
+      log.Error("event callback failed", {{"type", ev.type}, {"room", ev.roomId},
+                                          {"event_id", ev.eventId}});
+    }
+  };
+  for (const auto& entry : cbs->any) run(entry.second);
+  if (auto it = cbs->byType.find(ev.type); it != cbs->byType.end()) {
+    for (const auto& entry : it->second) run(entry.second);
+  }
+}
+
+void Client::deliverRoomEvent(const core::Context& ctx, const json& wire,
+                              const std::string& roomId, SyncState& st) {
+  auto ev = DecodeEvent(wire, roomId);
+  core::Logger log;
+  std::shared_ptr<CryptoEngine> crypto;
+  {
+    std::lock_guard lock(mu_);
+    log = logger_;
+    crypto = crypto_;
+  }
+  if (!ev) {
+    log.Debug("skipping malformed event", {{"room", roomId}, {"err", ev.error()}});
+    return;
+  }
+  if (!ev->eventId.empty() && st.Repeated(ev->eventId)) return;
+  if (ev->IsState()) crypto->ObserveStateEvent(ctx, *ev);
+  dispatch(ctx, *ev);
+  if (ev->type != "m.room.encrypted") return;
+  auto clear = crypto->Decrypt(ctx, *ev);
+  if (!clear) {
+    log.Warn("failed to decrypt event",
+             {{"room", ev->roomId}, {"event_id", ev->eventId}, {"err", clear.error()}});
+    return;
+  }
+  clear->decrypted = true;
+  if (clear->roomId.empty()) clear->roomId = ev->roomId;
+  if (clear->sender.empty()) clear->sender = ev->sender;
+  if (clear->eventId.empty()) clear->eventId = ev->eventId;
+  dispatch(ctx, *clear);
+}
+
+// A first sync's timeline is history from before this client listened: answering it would
+// answer old messages again, so only the room's state is delivered. The sync describes the
+// state as it is now by the state before the timeline plus the state events inside it. Only the latest event of each (type, state key) is delivered:
+// an older one (such as the agent's own invitation to a room it has long joined) would
+// make callbacks act on a state that is gone.
+void Client::deliverCurrentState(const core::Context& ctx, const json& room,
+                                 const std::string& roomId, SyncState& st) {
+  std::vector<const json*> events;
+  for (const char* section : {"state", "timeline"}) {
+    const json* sec = objectMember(room, section);
+    const json* list = sec ? arrayMember(*sec, "events") : nullptr;
+    if (list == nullptr) continue;
+    for (const auto& e : *list) {
+      const json* type = member(e, "type", json::value_t::string);
+      const json* key = member(e, "state_key", json::value_t::string);
+      if (type != nullptr && key != nullptr) events.push_back(&e);
+    }
+  }
+  std::map<std::pair<std::string, std::string>, size_t> latest;
+  for (size_t i = 0; i < events.size(); ++i) {
+    latest[{(*events[i])["type"].get<std::string>(), (*events[i])["state_key"].get<std::string>()}] = i;
+  }
+  for (size_t i = 0; i < events.size(); ++i) {
+    const json& e = *events[i];
+    if (latest[{e["type"].get<std::string>(), e["state_key"].get<std::string>()}] != i) continue;
+    deliverRoomEvent(ctx, e, roomId, st);
+  }
+}
+
+void Client::processSync(const core::Context& ctx, const json& resp, bool initial,
+                         SyncState& st) {
+  std::shared_ptr<CryptoEngine> crypto = Crypto();
+
+  // Keys and device changes first: a room key sent by to-device message must be known
+  // before the same sync's encrypted room events are decrypted.
+  SyncCryptoData data;
+  if (const json* td = objectMember(resp, "to_device")) {
+    if (const json* events = arrayMember(*td, "events")) {
+      for (const auto& e : *events) {
+        if (auto ev = DecodeEvent(e, "")) data.toDevice.push_back(std::move(*ev));
+      }
+    }
+  }
+  if (const json* dl = objectMember(resp, "device_lists")) {
+    data.deviceListsChanged = textArray(arrayMember(*dl, "changed"));
+    data.deviceListsLeft = textArray(arrayMember(*dl, "left"));
+  }
+  if (const json* otk = objectMember(resp, "device_one_time_keys_count")) {
+    for (const auto& [alg, n] : otk->items()) {
+      if (n.is_number_integer()) data.oneTimeKeyCounts[alg] = n.get<int64_t>();
+    }
+  }
+  data.unusedFallbackKeyTypes = textArray(arrayMember(resp, "device_unused_fallback_key_types"));
+  crypto->ProcessSync(ctx, data);
+
+  const json* rooms = objectMember(resp, "rooms");
+  if (rooms == nullptr) return;
+
+  if (const json* join = objectMember(*rooms, "join")) {
+    for (const auto& [roomId, room] : join->items()) {
+      if (initial) {
+        deliverCurrentState(ctx, room, roomId, st);
+        continue;
+      }
+      if (const json* state = objectMember(room, "state")) {
+        if (const json* events = arrayMember(*state, "events")) {
+          for (const auto& e : *events) deliverRoomEvent(ctx, e, roomId, st);
+        }
+      }
+      if (const json* timeline = objectMember(room, "timeline")) {
+        if (!initial) {
+          if (const json* limited = member(*timeline, "limited", json::value_t::boolean);
+              limited && limited->get<bool>()) {
+            logger().Warn("sync timeline gap: older events of the room were skipped",
+                          {{"room", roomId}});
+          }
+        }
+        if (const json* events = arrayMember(*timeline, "events")) {
+          for (const auto& e : *events) deliverRoomEvent(ctx, e, roomId, st);
+        }
+      }
+    }
+  }
+
+  if (const json* invite = objectMember(*rooms, "invite")) {
+    for (const auto& [roomId, room] : invite->items()) {
+      bool sawOwnInvite = false;
+      if (const json* state = objectMember(room, "invite_state")) {
+        if (const json* events = arrayMember(*state, "events")) {
+          for (const auto& e : *events) {
+            auto ev = DecodeEvent(e, roomId);
+            if (ev && ev->type == "m.room.member" && ev->stateKey == userId_ &&
+                ev->Membership() == "invite") {
+              sawOwnInvite = true;
+            }
+            deliverRoomEvent(ctx, e, roomId, st);
+          }
+        }
+      }
+      // The invitation itself must reach membership callbacks even when the server left
+      // our member event out of the stripped state.
+      if (!sawOwnInvite) {
+        dispatch(ctx, MakeEvent("m.room.member", roomId, "", "", json{{"membership", "invite"}},
+                                userId_));
+      }
+    }
+  }
+
+  // Rooms we left or were removed from: only their state changes matter (memberships).
+  if (const json* leave = objectMember(*rooms, "leave")) {
+    for (const auto& [roomId, room] : leave->items()) {
+      for (const char* section : {"state", "timeline"}) {
+        const json* sec = objectMember(room, section);
+        const json* events = sec ? arrayMember(*sec, "events") : nullptr;
+        if (events == nullptr) continue;
+        for (const auto& e : *events) {
+          if (e.is_object() && e.contains("state_key")) {
+            deliverRoomEvent(ctx, e, roomId, st);
+          }
+        }
+      }
+    }
+  }
+}
+
+core::Status Client::Sync(const core::Context& ctx) {
+  SyncOptions opts;
+  std::shared_ptr<SyncStore> store;
+  core::Logger log;
+  std::string since;
+  {
+    std::lock_guard lock(mu_);
+    opts = syncOpts_;
+    store = syncStore_;
+    log = logger_;
+    since = since_;
+  }
+  if (since.empty() && store) {
+    auto pos = store->LoadPosition();
+    if (!pos) {
+      log.Warn("could not read stored sync position, starting afresh", {{"err", pos.error()}});
+    } else {
+      since = *pos;
+    }
+  }
+  bool initial = since.empty();
+  SyncState st(opts.dedupeCapacity);
+  core::Duration backoff = std::max<core::Duration>(opts.minBackoff, 1ms);
+  const core::Duration maxBackoff = std::max(opts.maxBackoff, backoff);
+  const auto pollMs = std::chrono::duration_cast<std::chrono::milliseconds>(opts.pollTimeout);
+  const int timelineLimit = std::max(opts.timelineLimit, 1);
+
+  auto ctxErr = [&]() -> core::Status {
+    return core::Fail(ctx.Err().value_or(core::Error::Cancelled()));
+  };
+
+  while (true) {
+    if (ctx.IsDone()) return ctxErr();
+    // A first sync's timeline is skipped anyway, so it asks for the least of it.
+    const std::string filter =
+        fmt::format(R"({{"room":{{"timeline":{{"limit":{}}}}}}})", initial ? 1 : timelineLimit);
+    std::string path = fmt::format("/_matrix/client/v3/sync?timeout={}&filter={}",
+                                   pollMs.count(), core::URLEncode(filter));
+    if (!since.empty()) path += "&since=" + core::URLEncode(since);
+    auto resp = call(ctx, "GET", path, "", "", opts.pollTimeout + kPollGrace);
+    if (ctx.IsDone()) return ctxErr();  // events of an abandoned sync come again next run
+
+    std::optional<core::Error> failure;
+    std::optional<core::Duration> asked;
+    json doc;
+    if (!resp) {
+      failure = resp.error();
+    } else if (resp->status < 200 || resp->status > 299) {
+      core::Error err = StatusError("GET", path, resp->status, resp->body);
+      if (resp->status == 401) {
+        std::string code = ErrcodeOf(resp->body);
+        // A rejected token will not get better by retrying.
+        if (code == "M_UNKNOWN_TOKEN" || code == "M_MISSING_TOKEN") {
+          return core::Wrap("sync", std::move(err));
+        }
+      }
+      if (resp->status == 400 && !since.empty()) {
+        // A position the homeserver no longer accepts (its store was reset, or ours holds
+        // a damaged token) would be rejected forever: start afresh instead.
+        log.Warn("homeserver rejected the sync position, starting afresh", {{"err", err}});
+        since.clear();
+        initial = true;
+        continue;
+      }
+      if (resp->status == 429) asked = retryAfter(resp->body, resp->headers);
+      failure = std::move(err);
+    } else {
+      doc = json::parse(resp->body, nullptr, false);
+      if (doc.is_discarded() || !doc.is_object()) {
+        failure = core::Error("GET /_matrix/client/v3/sync: response is not a JSON object");
+      } else if (const json* nb = member(doc, "next_batch", json::value_t::string);
+                 nb == nullptr || nb->get<std::string>().empty()) {
+        failure = core::Error("GET /_matrix/client/v3/sync: response has no next_batch");
+      }
+    }
+
+    if (failure) {
+      core::Duration delay = asked ? std::min(*asked, kMaxRetryAfter) : backoff;
+      backoff = std::min(backoff * 2, maxBackoff);
+      log.Warn("sync failed, retrying",
+               {{"err", *failure},
+                {"retry_in_ms",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()}});
+      if (!ctx.Sleep(delay)) return ctxErr();
+      continue;
+    }
+    backoff = std::max<core::Duration>(opts.minBackoff, 1ms);
+
+    processSync(ctx, doc, initial, st);
+    initial = false;
+    since = doc["next_batch"].get<std::string>();
+    {
+      std::lock_guard lock(mu_);
+      since_ = since;
+    }
+    // Saved only once the sync's events were dispatched: a crash before this point makes
+    // the next run receive them again rather than lose them.
+    if (store) {
+      if (auto saved = store->SavePosition(since); !saved) {
+        log.Warn("could not store sync position", {{"err", saved.error()}});
+      }
+    }
+  }
+}
+
+}  // namespace shell::matrix

@@ -1,0 +1,89 @@
+#include "shell/matrix/sync_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace shell::matrix {
+
+core::Result<std::string> MemorySyncStore::LoadPosition() {
+  std::lock_guard lock(mu_);
+  return pos_;
+}
+
+core::Status MemorySyncStore::SavePosition(const std::string& nextBatch) {
+  std::lock_guard lock(mu_);
+  pos_ = nextBatch;
+  return core::Ok();
+}
+
+FileSyncStore::FileSyncStore(std::string path, std::string userId)
+    : path_(std::move(path)), userId_(std::move(userId)) {}
+
+core::Result<std::string> FileSyncStore::LoadPosition() {
+  std::lock_guard lock(mu_);
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return std::string();
+    return core::Fail(fmt::format("read sync position {}: {}", path_, std::strerror(errno)));
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  nlohmann::json doc = nlohmann::json::parse(ss.str(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return core::Fail(fmt::format("read sync position {}: not a JSON object", path_));
+  }
+  auto user = doc.find("user_id");
+  auto pos = doc.find("next_batch");
+  if (user == doc.end() || !user->is_string() || pos == doc.end() || !pos->is_string()) {
+    return core::Fail(fmt::format("read sync position {}: missing user_id or next_batch", path_));
+  }
+  if (user->get<std::string>() != userId_) return std::string();
+  return pos->get<std::string>();
+}
+
+core::Status FileSyncStore::SavePosition(const std::string& nextBatch) {
+  std::lock_guard lock(mu_);
+  const std::string data = nlohmann::json{{"user_id", userId_}, {"next_batch", nextBatch}}.dump();
+  const std::string tmp = path_ + ".tmp";
+  auto fail = [&](const char* what) {
+    std::string msg = fmt::format("{} sync position {}: {}", what, tmp, std::strerror(errno));
+    return core::Fail(std::move(msg));
+  };
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("create");
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto err = fail("write");
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return err;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    auto err = fail("sync");
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+    auto err = fail("rename");
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  return core::Ok();
+}
+
+}  // namespace shell::matrix

@@ -1,0 +1,49 @@
+// Where a client keeps its sync position between runs, so a restart resumes where the last
+// run stopped instead of starting over with an initial sync.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "core/error.h"
+
+namespace shell::matrix {
+
+class SyncStore {
+ public:
+  virtual ~SyncStore() = default;
+  // The stored position; empty when none was stored yet.
+  virtual core::Result<std::string> LoadPosition() = 0;
+  virtual core::Status SavePosition(const std::string& nextBatch) = 0;
+};
+
+// Keeps the position for the life of the process only.
+class MemorySyncStore final : public SyncStore {
+ public:
+  core::Result<std::string> LoadPosition() override;
+  core::Status SavePosition(const std::string& nextBatch) override;
+
+ private:
+  std::mutex mu_;
+  std::string pos_;
+};
+
+// One small JSON file, replaced atomically (write to a temporary file, fsync, rename), that
+// also names the user it belongs to: a file written for another account reads as empty.
+class FileSyncStore final : public SyncStore {
+ public:
+  FileSyncStore(std::string path, std::string userId);
+  // The file name used inside an agent's data directory.
+  static constexpr const char* kFileName = "matrix_sync.json";
+
+  core::Result<std::string> LoadPosition() override;
+  core::Status SavePosition(const std::string& nextBatch) override;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string userId_;
+  std::mutex mu_;
+};
+
+}  // namespace shell::matrix

@@ -1,0 +1,395 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "shell/matrix/client.h"
+#include "shell/matrix/sync_store.h"
+#include "tests/shell/matrix/matrix_test_util.h"
+
+namespace shell::matrix::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Records what the dispatcher delivers, in order.
+struct Recorder {
+  void Attach(Client& c) {
+    c.OnAnyEvent([this](const core::Context&, const Event& ev) {
+      std::lock_guard lock(mu);
+      log.push_back("any:" + ev.type + ":" + BodyOf(ev));
+      events.push_back(ev);
+    });
+    c.OnEvent("m.room.message", [this](const core::Context&, const Event& ev) {
+      std::lock_guard lock(mu);
+      log.push_back("msg:" + BodyOf(ev));
+      bodies.push_back(BodyOf(ev));
+    });
+    c.OnEvent("m.room.member", [this](const core::Context&, const Event& ev) {
+      std::lock_guard lock(mu);
+      members.push_back(ev.roomId + "|" + ev.stateKey.value_or("") + "|" + ev.Membership());
+    });
+  }
+  static std::string BodyOf(const Event& ev) {
+    auto it = ev.Content().find("body");
+    return it != ev.Content().end() && it->is_string() ? it->get<std::string>() : "";
+  }
+  std::vector<std::string> Bodies() {
+    std::lock_guard lock(mu);
+    return bodies;
+  }
+  bool HasBody(const std::string& b) {
+    auto all = Bodies();
+    return std::find(all.begin(), all.end(), b) != all.end();
+  }
+  std::mutex mu;
+  std::vector<std::string> log, bodies, members;
+  std::vector<Event> events;
+};
+
+class SyncTest : public MatrixFixture {
+ protected:
+  void SetUp() override {
+    MatrixFixture::SetUp();
+    if (HasFatalFailure()) return;
+    auto r = hs.CreateRoom("alice", testsupport::RoomOptions{.join = {bot.user_id}});
+    ASSERT_TRUE(r);
+    room = *r;
+    dir = std::filesystem::temp_directory_path() /
+          ("matrix-sync-" + std::to_string(getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  // Starts a client for the bot with a recorder; waits until its first sync is done.
+  std::unique_ptr<SyncRunner> Start(Client& c, Recorder& rec) {
+    rec.Attach(c);
+    auto runner = std::make_unique<SyncRunner>([&c](const core::Context& ctx) { return c.Sync(ctx); });
+    EXPECT_TRUE(WaitUntil([&] { return !c.SyncPosition().empty(); }));
+    return runner;
+  }
+
+  std::string room;
+  std::filesystem::path dir;
+};
+
+TEST_F(SyncTest, DeliversEventsInOrderToAllAndTypeCallbacks) {
+  auto client = NewClient(Cfg(bot));
+  Recorder rec;
+  auto runner = Start(*client, rec);
+  ASSERT_TRUE(hs.SendText(room, "alice", "one"));
+  ASSERT_TRUE(hs.SendState(room, "alice", "m.room.topic", "", {{"topic", "t"}}));
+  ASSERT_TRUE(hs.Send(room, "alice", {{"anything", 1}}, "org.example.unknown"));
+  ASSERT_TRUE(hs.SendText(room, "alice", "two"));
+  ASSERT_TRUE(WaitUntil([&] { return rec.HasBody("two"); }));
+  runner->Stop();
+  std::lock_guard lock(rec.mu);
+  std::vector<std::string> tail(rec.log.end() - 6, rec.log.end());
+  EXPECT_THAT(tail, ElementsAre("any:m.room.message:one", "msg:one", "any:m.room.topic:",
+                                "any:org.example.unknown:", "any:m.room.message:two", "msg:two"));
+  EXPECT_EQ(rec.events.back().roomId, room);
+  EXPECT_EQ(rec.events.back().sender, alice.user_id);
+  EXPECT_FALSE(rec.events.back().eventId.empty());
+}
+
+// Messages from before the first sync are history, memberships are not.
+TEST_F(SyncTest, FirstSyncSkipsOldMessagesButKeepsState) {
+  ASSERT_TRUE(hs.SendText(room, "alice", "old"));
+  auto client = NewClient(Cfg(bot));
+  Recorder rec;
+  auto runner = Start(*client, rec);
+  ASSERT_TRUE(hs.SendText(room, "alice", "new"));
+  ASSERT_TRUE(WaitUntil([&] { return rec.HasBody("new"); }));
+  EXPECT_THAT(rec.Bodies(), ElementsAre("new"));
+  std::lock_guard lock(rec.mu);
+  EXPECT_THAT(rec.members, ::testing::Contains(room + "|" + bot.user_id + "|join"));
+  // Only the current state: not the invitation that preceded the join.
+  EXPECT_THAT(rec.members, ::testing::Not(::testing::Contains(room + "|" + bot.user_id + "|invite")));
+}
+
+TEST_F(SyncTest, InvitationsReachTheMembershipCallback) {
+  auto client = NewClient(Cfg(bot));
+  Recorder rec;
+  auto runner = Start(*client, rec);
+  auto other = hs.CreateRoom("alice", testsupport::RoomOptions{.invite = {bot.user_id}});
+  ASSERT_TRUE(other);
+  const std::string want = *other + "|" + bot.user_id + "|invite";
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(rec.mu);
+    return std::find(rec.members.begin(), rec.members.end(), want) != rec.members.end();
+  }));
+}
+
+TEST_F(SyncTest, CancelEndsTheLoopMidLongPoll) {
+  auto client = NewClient(Cfg(bot));
+  SyncOptions slow = FastSync();
+  slow.pollTimeout = 30s;
+  client->SetSyncOptions(slow);
+  Recorder rec;
+  auto runner = Start(*client, rec);
+  size_t n = SyncRequests();
+  // The next request is the long-poll that waits for events.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(SyncRequests(), n);
+  auto start = std::chrono::steady_clock::now();
+  runner->Stop();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 1s);
+  ASSERT_FALSE(runner->Result());
+  EXPECT_EQ(runner->Result().error().Kind(), core::ErrorKind::Cancelled);
+}
+
+TEST_F(SyncTest, SurvivesHomeserverRestart) {
+  auto client = NewClient(Cfg(bot));
+  Recorder rec;
+  auto runner = Start(*client, rec);
+  ASSERT_TRUE(hs.SendText(room, "alice", "before"));
+  ASSERT_TRUE(WaitUntil([&] { return rec.HasBody("before"); }));
+  int port = hs.Port();
+  hs.Stop();
+  std::this_thread::sleep_for(300ms);  // the loop fails and backs off meanwhile
+  ASSERT_TRUE(hs.Start(port));
+  ASSERT_TRUE(hs.SendText(room, "alice", "after"));
+  EXPECT_TRUE(WaitUntil([&] { return rec.HasBody("after"); }));
+  EXPECT_FALSE(runner->Done());
+}
+
+// A restarted agent resumes from its stored position: nothing old again, nothing new lost.
+TEST_F(SyncTest, RestartResumesFromStoredPosition) {
+  const std::string file = (dir / FileSyncStore::kFileName).string();
+  {
+    auto client = NewClient(Cfg(bot));
+    client->SetSyncStore(std::make_shared<FileSyncStore>(file, bot.user_id));
+    Recorder rec;
+    auto runner = Start(*client, rec);
+    ASSERT_TRUE(hs.SendText(room, "alice", "first"));
+    ASSERT_TRUE(WaitUntil([&] { return rec.HasBody("first"); }));
+    // Wait until the position after "first" is on disk.
+    ASSERT_TRUE(WaitUntil([&] {
+      auto pos = FileSyncStore(file, bot.user_id).LoadPosition();
+      return pos && *pos == client->SyncPosition();
+    }));
+  }
+  ASSERT_TRUE(hs.SendText(room, "alice", "while away 1"));
+  ASSERT_TRUE(hs.SendText(room, "alice", "while away 2"));
+
+  auto client = NewClient(Cfg(bot));
+  client->SetSyncStore(std::make_shared<FileSyncStore>(file, bot.user_id));
+  Recorder rec;
+  auto runner = Start(*client, rec);
+  ASSERT_TRUE(hs.SendText(room, "alice", "later"));
+  ASSERT_TRUE(WaitUntil([&] { return rec.HasBody("later"); }));
+  EXPECT_THAT(rec.Bodies(), ElementsAre("while away 1", "while away 2", "later"));
+  runner->Stop();
+  EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+}
+
+TEST_F(SyncTest, RejectedStoredPositionStartsAfresh) {
+  const std::string file = (dir / FileSyncStore::kFileName).string();
+  ASSERT_TRUE(FileSyncStore(file, bot.user_id).SavePosition("garbage"));
+  auto client = NewClient(Cfg(bot));
+  client->SetSyncStore(std::make_shared<FileSyncStore>(file, bot.user_id));
+  Recorder rec;
+  auto runner = Start(*client, rec);
+  ASSERT_TRUE(hs.SendText(room, "alice", "hello"));
+  EXPECT_TRUE(WaitUntil([&] { return rec.HasBody("hello"); }));
+}
+
+TEST(FileSyncStoreTest, ReadsOnlyItsOwnWellFormedFile) {
+  auto dir = std::filesystem::temp_directory_path() / ("syncstore-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "pos.json").string();
+
+  FileSyncStore store(file, "@a:x");
+  auto empty = store.LoadPosition();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "");
+
+  ASSERT_TRUE(store.SavePosition("s42"));
+  EXPECT_EQ(*store.LoadPosition(), "s42");
+  EXPECT_EQ(*FileSyncStore(file, "@other:x").LoadPosition(), "");
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  for (std::string bad : {"", "{\"next_batch\":", "[1]", "{\"user_id\":\"@a:x\",\"next_batch\":5}"}) {
+    std::ofstream(file, std::ios::trunc) << bad;
+    EXPECT_FALSE(store.LoadPosition()) << bad;
+  }
+  FileSyncStore nowhere((dir / "no" / "such" / "dir.json").string(), "@a:x");
+  EXPECT_FALSE(nowhere.SavePosition("s1"));
+  std::filesystem::remove_all(dir);
+}
+
+// Bad answers from the homeserver: the loop logs, backs off and goes on.
+TEST_F(SyncTest, BadSyncAnswersNeverStopTheLoop) {
+  auto client = NewClient(Cfg(bot));
+  Recorder rec;
+  auto runner = Start(*client, rec);
+  // A sync body that stays at the same position but carries broken events, one repeated
+  // event and events of unknown types.
+  auto first = hs.SendText(room, "alice", "first");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(WaitUntil([&] { return rec.HasBody("first"); }));
+  const std::string at = client->SyncPosition();
+  json repeated = hs.Timeline(room).back().ToJSON();
+  json broken = {
+      {"next_batch", at},
+      {"rooms",
+       {{"join",
+         {{room,
+           {{"timeline",
+             {{"events",
+               json::array({1, "x", nullptr, json::array(), json{{"type", 5}},
+                            json{{"type", "m.room.message"}, {"content", "text"}},
+                            json{{"type", "m.room.message"}, {"sender", 7}, {"event_id", "$w1"},
+                                 {"content", {{"body", json::array()}}}},
+                            json{{"type", "m.room.member"}, {"state_key", 3}, {"event_id", "$w2"}},
+                            json{{"type", "x.unknown"}, {"event_id", "$w3"}},
+                            repeated})}}},
+            {"state", "not an object"}}},
+          {"!other:x", "nonsense"}}},
+        {"invite", {{"!inv:x", {{"invite_state", {{"events", json::array({json{{"type", "m.room.member"}}})}}}}}}},
+        {"leave", json::array()}}},
+      {"to_device", {{"events", "no"}}},
+      {"device_lists", {{"changed", {1, 2}}}},
+      {"device_one_time_keys_count", {{"signed_curve25519", "many"}}}};
+
+  struct Case {
+    std::string name;
+    int status;
+    std::optional<std::string> body;
+    std::optional<int64_t> retryAfterMs;
+  };
+  std::vector<Case> cases = {
+      {"not JSON", 200, "<html>oops</html>", std::nullopt},
+      {"truncated JSON", 200, R"({"next_batch":"s9","rooms":{"join":{)", std::nullopt},
+      {"JSON without next_batch", 200, R"({"rooms":{}})", std::nullopt},
+      {"wrongly typed members", 200, broken.dump(), std::nullopt},
+      {"server error", 502, std::nullopt, std::nullopt},
+      {"gateway page", 504, "<html>timeout</html>", std::nullopt},
+      {"rate limited", 429, std::nullopt, 150},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::Fault f;
+    f.method = "GET";
+    f.path = "/_matrix/client/v3/sync";
+    f.status = c.status;
+    f.body = c.body;
+    f.retry_after_ms = c.retryAfterMs;
+    hs.InjectFault(f);
+    std::string body = "after fault " + std::to_string(++i);
+    ASSERT_TRUE(hs.SendText(room, "alice", body));
+    ASSERT_TRUE(WaitUntil([&] { return rec.HasBody(body); }));
+  }
+  EXPECT_FALSE(runner->Done());
+  // The repeated event was not delivered a second time.
+  auto bodies = rec.Bodies();
+  EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "first"), 1);
+}
+
+TEST_F(SyncTest, RateLimitWaitsAsTold) {
+  auto client = NewClient(Cfg(bot));
+  Recorder rec;
+  auto runner = Start(*client, rec);
+  auto t0 = std::chrono::steady_clock::now();
+  testsupport::Fault f;
+  f.method = "GET";
+  f.path = "/_matrix/client/v3/sync";
+  f.status = 429;
+  f.retry_after_ms = 600;
+  hs.InjectFault(f);
+  // The first message wakes a pending long-poll, so the second meets the fault at the latest.
+  ASSERT_TRUE(hs.SendText(room, "alice", "wake"));
+  ASSERT_TRUE(WaitUntil([&] { return rec.HasBody("wake"); }));
+  ASSERT_TRUE(hs.SendText(room, "alice", "after limit"));
+  ASSERT_TRUE(WaitUntil([&] { return rec.HasBody("after limit"); }));
+  auto limited = hs.Requests("/_matrix/client/v3/sync");
+  EXPECT_EQ(std::count_if(limited.begin(), limited.end(),
+                          [](const auto& r) { return r.status == 429; }),
+            1);
+  // With the fast test back-off (20 ms) only the server's 600 ms explains this wait.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);
+}
+
+TEST_F(SyncTest, RejectedTokenEndsTheLoop) {
+  auto client = NewClient(Cfg(bot));
+  Recorder rec;
+  auto runner = Start(*client, rec);
+  ASSERT_TRUE(hs.RevokeToken(bot.access_token));
+  ASSERT_TRUE(hs.SendText(room, "alice", "wake"));
+  ASSERT_TRUE(WaitUntil([&] { return runner->Done(); }));
+  ASSERT_FALSE(runner->Result());
+  EXPECT_THAT(runner->Result().error().Message(), HasSubstr("M_UNKNOWN_TOKEN"));
+}
+
+// The crypto seam: keys and device data reach the engine before room events; encrypted
+// events are dispatched, then their cleartext.
+class RecordingEngine : public NoopCryptoEngine {
+ public:
+  void ProcessSync(const core::Context&, const SyncCryptoData& d) override {
+    std::lock_guard lock(mu);
+    for (const auto& e : d.toDevice) toDevice.push_back(e.type);
+    for (const auto& [alg, n] : d.oneTimeKeyCounts) counts[alg] = n;
+    log.push_back("sync");
+  }
+  void ObserveStateEvent(const core::Context&, const Event& ev) override {
+    std::lock_guard lock(mu);
+    if (ev.type == "m.room.encryption") encryptedRooms.insert(ev.roomId);
+  }
+  core::Result<Event> Decrypt(const core::Context&, const Event& ev) override {
+    const json& c = ev.Content();
+    if (!c.contains("inner")) return core::Fail("no session");
+    return MakeEvent(c["inner"].value("type", ""), "", "", "", c["inner"]["content"]);
+  }
+  std::mutex mu;
+  std::vector<std::string> toDevice, log;
+  std::map<std::string, int64_t> counts;
+  std::set<std::string> encryptedRooms;
+};
+
+TEST_F(SyncTest, CryptoEngineSeesSyncDataAndDecrypts) {
+  auto enc = hs.CreateRoom("alice",
+                           testsupport::RoomOptions{.join = {bot.user_id}, .encrypted = true});
+  ASSERT_TRUE(enc);
+  auto engine = std::make_shared<RecordingEngine>();
+  auto client = NewClient(Cfg(bot));
+  client->SetCryptoEngine(engine);
+  Recorder rec;
+  auto runner = Start(*client, rec);
+  {
+    std::lock_guard lock(engine->mu);
+    EXPECT_TRUE(engine->encryptedRooms.contains(*enc));
+  }
+  ASSERT_TRUE(hs.SendToDevice("alice", bot.user_id, bot.device_id, "m.room_key", {{"k", 1}}));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(engine->mu);
+    return !engine->toDevice.empty();
+  }));
+  json inner = {{"type", "m.room.message"}, {"content", {{"msgtype", "m.text"}, {"body", "secret"}}}};
+  ASSERT_TRUE(hs.Send(*enc, "alice", {{"algorithm", "x"}, {"inner", inner}}, "m.room.encrypted"));
+  ASSERT_TRUE(hs.Send(*enc, "alice", {{"algorithm", "x"}}, "m.room.encrypted"));  // undecryptable
+  ASSERT_TRUE(hs.SendText(*enc, "alice", "marker"));
+  ASSERT_TRUE(WaitUntil([&] { return rec.HasBody("marker"); }));
+  std::lock_guard lock(rec.mu);
+  std::vector<std::string> tail(rec.log.end() - 6, rec.log.end());
+  EXPECT_THAT(tail, ElementsAre("any:m.room.encrypted:", "any:m.room.message:secret",
+                                "msg:secret", "any:m.room.encrypted:", "any:m.room.message:marker",
+                                "msg:marker"));
+  auto it = std::find_if(rec.events.begin(), rec.events.end(),
+                         [](const Event& e) { return e.decrypted; });
+  ASSERT_NE(it, rec.events.end());
+  EXPECT_EQ(it->roomId, *enc);
+  EXPECT_EQ(it->sender, alice.user_id);
+  EXPECT_FALSE(it->eventId.empty());
+}
+
+}  // namespace
+}  // namespace shell::matrix::testing
