@@ -1,0 +1,56 @@
+#include "tools/catalogue.h"
+
+#include "shell/matrix/sender.h"
+#include "tools/clock/clock.h"
+#include "tools/matrix/matrix_send.h"
+#include "tools/weather/weather.h"
+#include "tools/wikipedia/wikipedia.h"
+
+namespace tools {
+
+Registry buildToolRegistry(const config::AgentConfig& cfg, const ToolDeps& deps,
+                           const core::Logger& logger) {
+  Registry reg(logger);
+
+  // The order matters where names collide: a later tool replaces an earlier one of the same
+  // name. Families that have not landed yet keep their place as a marked step.
+
+  // http_get, http_post when tools.http.enabled ("registered http tools"): not built yet.
+  // ssh_command when tools.ssh.enabled ("registered ssh tool"): not built yet.
+  // read_file, list_directory, and unless read-only write_file, append_file, delete_file,
+  // when tools.file_ops.enabled ("registered file tools"): not built yet.
+
+  reg.Register(clock::NewCurrentTime());
+  logger.Debug("registered current_time tool");
+  reg.Register(weather::NewWeather());
+  logger.Debug("registered weather tool");
+  reg.Register(wikipedia::NewWikipediaSearch());
+  logger.Debug("registered wikipedia_search tool");
+
+  // imdb_search when tools.imdb.enabled ("registered imdb tool"): not built yet.
+  // exchange_rate_get/convert/list/historical when tools.exchange_rate.enabled, each left
+  // out with a warning when its API key is missing ("registered exchange rate tools"): not
+  // built yet.
+
+  reg.Register(matrix::NewMatrixSend(deps.matrixSender, cfg.tools.matrix_send));
+  logger.Debug("registered matrix tool");
+
+  // memory_save, memory_recall, memory_forget, memory_summary when tools.memory.enabled and
+  // a memory store exists ("registered memory tools"): wired with the memory tools.
+
+  // knowledge_search/read/write/list when tools.knowledge.enabled and the private store
+  // opened ("registered knowledge tools"): not built yet.
+  // The four shared knowledge tools when tools.shared_knowledge.enabled and the shared
+  // store opened ("registered shared knowledge tools" with count): not built yet.
+  // The tools of every connected MCP server that has a tools.mcp.servers entry ("registered
+  // MCP tools" with server and count; warn "no config found for MCP server" otherwise): not
+  // built yet.
+  // skill_search, skill_load, skill_read_resource, skill_run_script when a skills loader
+  // exists ("registered skills tools"): not built yet.
+  // Device mesh tools, replacing any earlier tool of the same name ("device_mesh tools
+  // registered" with host, mode, count, names): not built yet.
+
+  return reg;
+}
+
+}  // namespace tools
