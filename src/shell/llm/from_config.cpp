@@ -1,0 +1,37 @@
+#include "shell/llm/from_config.h"
+
+#include <fmt/format.h>
+
+#include "shell/llm/openai_complete.h"
+
+namespace shell::llm {
+
+namespace {
+
+// Ollama's key variable is fixed; the section's api_key_env is not consulted for it.
+constexpr char kOllamaAPIKeyEnv[] = "OLLAMA_API_KEY";
+
+core::Error notInThisBuild(const std::string& provider) {
+  return core::Error(fmt::format("LLM provider {} is not available in this build", provider),
+                     core::ErrorKind::Unavailable);
+}
+
+}  // namespace
+
+core::Result<pkg::llm::CompleteFunc> FromConfig(const config::LLMProviderCfg& cfg,
+                                                core::Logger log) {
+  log.Info("llm_provider_init", {{"provider", cfg.provider}, {"model", cfg.model}});
+  if (cfg.provider == "ollama") {
+    return NewOpenAIComplete(kOllamaAPIKeyEnv,
+                             cfg.base_url.empty() ? kOllamaDefaultBaseURL : cfg.base_url, log);
+  }
+  if (cfg.provider == "openai") {
+    return NewOpenAIComplete(cfg.api_key_env, cfg.base_url, log);
+  }
+  if (cfg.provider == "anthropic" || cfg.provider == "claude-code") {
+    return core::Fail(notInThisBuild(cfg.provider));
+  }
+  return core::Fail(fmt::format("unknown LLM provider: {}", cfg.provider));
+}
+
+}  // namespace shell::llm
