@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <benchmark/benchmark.h>
 
 #include "core/context.h"
@@ -79,10 +81,19 @@ struct Scene {
   core::TaskGroup tasks;
 };
 
+// CPU time of the whole process (listener, client, and the in-process homeserver).
+double processCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 void BM_ListenerThroughput(benchmark::State& state) {
   Scene scene;
   const int batch = static_cast<int>(state.range(0));
   uint64_t target = 0;
+  const double cpu0 = processCpuSeconds();
   for (auto _ : state) {
     for (int i = 0; i < batch; ++i) {
       if (!scene.hs.SendText(scene.room, "alice", "!ping " + std::to_string(i))) std::abort();
@@ -91,6 +102,9 @@ void BM_ListenerThroughput(benchmark::State& state) {
     if (!scene.WaitHandled(target)) state.SkipWithError("messages did not arrive");
   }
   state.SetItemsProcessed(static_cast<int64_t>(target));
+  // Upper bound of our own work per message: the homeserver's share is included.
+  state.counters["process_cpu_us_per_msg"] =
+      target ? (processCpuSeconds() - cpu0) * 1e6 / static_cast<double>(target) : 0;
 }
 BENCHMARK(BM_ListenerThroughput)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -119,6 +133,16 @@ void BM_SendToHandlerLatency(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SendToHandlerLatency)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
+
+// The floor under the numbers above: one authenticated request/response on loopback.
+void BM_PlainRoundTrip(benchmark::State& state) {
+  Scene scene;
+  auto ctx = core::Context::Background();
+  for (auto _ : state) {
+    if (!scene.client->Whoami(ctx)) state.SkipWithError("whoami failed");
+  }
+}
+BENCHMARK(BM_PlainRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(200);
 
 }  // namespace
 
