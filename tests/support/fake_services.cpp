@@ -101,6 +101,7 @@ FakeService::~FakeService() { Stop(); }
 core::Result<int> FakeService::Start() {
   if (impl_->server) return impl_->port;
   auto srv = std::make_unique<httplib::Server>();
+  srv->set_tcp_nodelay(true);
   Impl* impl = impl_.get();
   srv->Get(".*", [impl](const httplib::Request& req, httplib::Response& res) {
     impl->handle(req, res);

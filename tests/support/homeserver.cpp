@@ -293,6 +293,9 @@ core::Result<int> Homeserver::Start(int port) {
   srv->set_payload_max_length(impl_->options.max_upload_bytes + (1u << 20));
   // Clients keep one connection for a whole sync loop, as with a real server.
   srv->set_keep_alive_max_count(1000);
+  // Answers go out in two writes (headers, body); without this each one waits for the
+  // peer's delayed ACK, adding ~40 ms to every request.
+  srv->set_tcp_nodelay(true);
   Impl* impl = impl_.get();
   auto handler = [impl](const httplib::Request& req, httplib::Response& res) {
     impl->Handle(req, res);
