@@ -1,0 +1,148 @@
+#include "launcher/app.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "config/load.h"
+#include "core/channel.h"
+#include "core/context.h"
+#include "core/log.h"
+#include "core/task_group.h"
+#include "launcher/hangup.h"
+#include "launcher/registry.h"
+#include "launcher/signals.h"
+#include "shell/logger/agent_logger.h"
+#include "shell/security/load.h"
+
+namespace launcher {
+namespace {
+
+constexpr const char* kOrchestratorPath = "agents/_specials/orchestrator/config.yaml";
+constexpr const char* kReloadFile = "run/reload.txt";
+constexpr const char* kSecurityDir = "security";
+
+// The orchestrator when its file exists and enables it. Orchestration is not part of this
+// build, so an enabled orchestrator is reported as not started; a disabled one is no error.
+core::Status startOrchestrator() {
+  std::error_code ec;
+  if (!std::filesystem::exists(kOrchestratorPath, ec)) {
+    auto missing = std::make_error_code(std::errc::no_such_file_or_directory);
+    std::string cause = ec ? ec.message() : missing.message();
+    return core::Fail(fmt::format("stat {}: {}", kOrchestratorPath, cause),
+                      core::ErrorKind::NotFound);
+  }
+  auto special = config::LoadSpecial(kOrchestratorPath);
+  if (!special) return std::unexpected(special.error());
+  if (!special->special.enabled) return core::Ok();
+  return core::Fail("orchestration is not available in this build", core::ErrorKind::Unavailable);
+}
+
+// The launcher's own log, or JSON on standard output when its file cannot be made.
+shell::logger::AgentLogger launcherLog(const Options& opts, core::LogLevel level) {
+  shell::logger::LoggerConfig cfg;
+  cfg.BaseDir = opts.logDir;
+  cfg.AgentID = "launcher";
+  cfg.Level = level;
+  auto made = shell::logger::NewAgentLogger(cfg);
+  if (made) return std::move(*made);
+  shell::logger::AgentLogger fallback{core::Logger::JSON(core::StdoutSink(), level), nullptr};
+  fallback.logger.Warn("could not create file logger, falling back to stdout",
+                       {{"err", made.error()}});
+  return fallback;
+}
+
+}  // namespace
+
+int RunLauncher(const Options& opts) {
+  // Every thread started from here on inherits the blocked mask; the watcher reads them.
+  BlockLauncherSignals();
+
+  core::LogLevel level = ParseLevel(opts.logLevel);
+  auto [log, closeLog] = launcherLog(opts, level);
+  auto closeOwnLog = [&closeLog] {
+    if (closeLog) closeLog();
+  };
+
+  auto paths = opts.configs.empty() ? DiscoverConfigs() : opts.configs;
+  if (paths.empty()) {
+    log.Warn("no agent configs found — nothing to start");
+    closeOwnLog();
+    return 0;
+  }
+
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  core::Channel<int> hangups(1);
+  auto watcher = SignalWatcher::Start(cancel, hangups);
+  if (!watcher) {
+    log.Error("cannot watch signals", {{"err", watcher.error()}});
+    closeOwnLog();
+    return 1;
+  }
+
+  auto policy = shell::security::Load(kSecurityDir);
+  if (!policy) {
+    log.Error("failed to load security policy", {{"err", policy.error()}});
+    (*watcher)->Release();
+    closeOwnLog();
+    return 1;
+  }
+  log.Info("security policy loaded", {{"user_groups", policy->UserGroups.size()},
+                                      {"agent_groups", policy->AgentGroups.size()},
+                                      {"policies", policy->Policies.size()}});
+
+  // The agent bus is created here (with component=bus) once it is part of the build.
+
+  if (auto orch = startOrchestrator(); !orch) {
+    log.Warn("orchestrator not started", {{"err", orch.error()}});
+  }
+
+  // The process manager is created here once it is part of the build; until then no one
+  // registers cancel functions for single agents.
+  LaunchDeps deps;
+  deps.logDir = opts.logDir;
+  deps.logLevel = level;
+  deps.parentCtx = ctx;
+  deps.secPolicy = std::move(*policy);
+  deps.launcherLogger = log;
+  UseProductionFactories(deps);
+  Registry registry(std::move(deps));
+
+  core::TaskGroup hangupTask;
+  hangupTask.Go([&, ctx = ctx] { RunHangupTask(ctx, hangups, registry, log, kReloadFile); });
+
+  for (const auto& path : paths) registry.BuildAndLaunch(path);
+
+  // The orchestrator's scan of the rooms the first full agent has joined runs here once
+  // orchestration is part of the build.
+
+  if (opts.apiPort > 0) {
+    std::string key = opts.apiKey;
+    if (key.empty()) {
+      if (const char* env = std::getenv("AGENTS_API_KEY")) key = env;
+    }
+    if (key.empty()) {
+      log.Warn(
+          "api-port set but AGENTS_API_KEY is empty — HTTP API disabled (set AGENTS_API_KEY in "
+          ".env)");
+    } else {
+      log.Warn("http api not available in this build", {{"port", opts.apiPort}});
+    }
+  }
+
+  registry.Supervise();
+  hangupTask.Wait();
+  registry.Shutdown();
+  log.Info("launcher shutting down");
+  (*watcher)->Release();
+  cancel();
+  closeOwnLog();
+  return 0;
+}
+
+}  // namespace launcher

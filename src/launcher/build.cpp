@@ -1,0 +1,82 @@
+// The production factories of the registry: robots, full agents and their daily log files.
+#include <memory>
+#include <utility>
+
+#include "devagents/agent.h"
+#include "devagents/robot.h"
+#include "launcher/registry.h"
+#include "pkg/security/policy.h"
+#include "rules/known_agents.h"
+#include "rules/registry.h"
+#include "shell/logger/agent_logger.h"
+
+namespace launcher {
+namespace {
+
+std::shared_ptr<devagents::Runner> buildRobot(const BuildRequest& req) {
+  const auto& id = req.cfg.agent.id;
+  auto robot = devagents::NewRobot(req.cfg, req.agentLogger);
+  if (!robot) {
+    req.agentLogger.Error(req.reload ? "reload: failed to create robot" : "failed to create robot",
+                          {{"id", id}, {"err", robot.error()}});
+    return nullptr;
+  }
+  // The test commands come with the first build only; a reloaded test-bot answers them as
+  // unknown commands.
+  if (!req.reload && id == "test-bot") {
+    for (auto& entry : rules::test_bot::Commands()) {
+      (*robot)->RegisterCommand(std::move(entry.Spec), std::move(entry.Handler));
+    }
+  }
+  if (!req.reload) req.agentLogger.Info("created robot", {{"id", id}});
+  return std::shared_ptr<devagents::Runner>(std::move(*robot));
+}
+
+std::shared_ptr<devagents::Runner> buildAgent(const std::string& logDir,
+                                              const pkg::security::SecurityPolicy& policy,
+                                              const BuildRequest& req) {
+  const auto& id = req.cfg.agent.id;
+  std::vector<pkg::decision::Rule> ruleSet;
+  if (auto fn = rules::GetRules(id)) {
+    ruleSet = (*fn)();
+  } else {
+    req.rulesLogger.Warn("no rules registered for agent, using empty ruleset (command-only)",
+                         {{"id", id}});
+  }
+  pkg::acl::ACL acl = pkg::security::ResolveACL(id, policy);
+  req.agentLogger.Debug(req.reload ? "resolved acl for agent (reload)" : "resolved acl for agent",
+                        {{"agent", id}, {"acl_empty", acl.Empty()}});
+  auto agent = devagents::Agent::New(std::make_shared<const config::AgentConfig>(req.cfg),
+                                     std::move(ruleSet), std::move(acl), req.agentLogger,
+                                     {devagents::WithLogDir(logDir)});
+  if (!agent) {
+    req.agentLogger.Error(req.reload ? "reload: failed to create agent" : "failed to create agent",
+                          {{"id", id}, {"err", agent.error()}});
+    return nullptr;
+  }
+  // The bus (SetBus) and the orchestrator's interceptor, membership hook and participant
+  // registration are wired here once they are part of the build.
+  return std::shared_ptr<devagents::Runner>(std::move(*agent));
+}
+
+}  // namespace
+
+void UseProductionFactories(LaunchDeps& deps) {
+  // Captures copies of what it reads: deps itself is moved into the registry.
+  deps.build = [logDir = deps.logDir, policy = deps.secPolicy](const BuildRequest& req) {
+    if (req.cfg.agent.IsRobot()) return buildRobot(req);
+    return buildAgent(logDir, policy, req);
+  };
+  deps.newLog = [logDir = deps.logDir,
+                 level = deps.logLevel](const std::string& id) -> core::Result<AgentLog> {
+    shell::logger::LoggerConfig cfg;
+    cfg.BaseDir = logDir;
+    cfg.AgentID = id;
+    cfg.Level = level;
+    auto made = shell::logger::NewAgentLogger(cfg);
+    if (!made) return std::unexpected(made.error());
+    return AgentLog{std::move(made->logger), std::move(made->cleanup)};
+  };
+}
+
+}  // namespace launcher

@@ -1,0 +1,269 @@
+#include "launcher/registry.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "config/load.h"
+#include "core/format.h"
+
+namespace launcher {
+
+Registry::Registry(LaunchDeps deps) : deps_(std::move(deps)) {}
+
+Registry::~Registry() { tasks_.Wait(); }
+
+std::string Registry::RuntimeType(const config::AgentConfig& cfg) {
+  return cfg.agent.type.empty() ? "agent" : cfg.agent.type;
+}
+
+void Registry::BuildAndLaunch(const std::string& path) {
+  const auto& log = deps_.launcherLogger;
+  // Special agents (the orchestrator) live beside the agents but are never agents.
+  if (auto special = config::LoadSpecial(path); special && !special->special.id.empty()) return;
+
+  auto loaded = config::Load(path);
+  if (!loaded) {
+    log.Error("failed to load config", {{"path", path}, {"err", loaded.error()}});
+    return;
+  }
+  auto cfg = std::make_shared<const config::AgentConfig>(std::move(*loaded));
+  const std::string& id = cfg->agent.id;
+  if (!cfg->agent.enabled) {
+    log.Info("agent disabled, skipping", {{"id", id}});
+    return;
+  }
+  if (cfg->agent.template_) {
+    log.Info("agent is template, skipping", {{"id", id}});
+    return;
+  }
+  // The device-mesh MCP bridge rewrites the configuration here once it is part of the build.
+
+  AgentLog agentLog;
+  if (auto made = deps_.newLog(id)) {
+    agentLog = std::move(*made);
+  } else {
+    log.Warn("agent file logger failed, using launcher logger",
+             {{"agent", id}, {"err", made.error()}});
+    agentLog.logger = log.With("agent", id);
+  }
+
+  auto runner = deps_.build({*cfg, agentLog.logger, log, false});
+  if (!runner) {
+    if (agentLog.cleanup) agentLog.cleanup();
+    return;
+  }
+  registerAndLaunch(id, RunningAgent{std::move(runner), cfg, path, agentLog.logger,
+                                     std::move(agentLog.cleanup), nullptr});
+}
+
+void Registry::registerAndLaunch(const std::string& id, RunningAgent entry) {
+  std::lock_guard lock(mu_);
+  auto it = agents_.find(id);
+  if (it != agents_.end()) {
+    // A second file with the same id: the earlier runner keeps running unregistered and is
+    // joined at shutdown; its log is closed then.
+    if (it->second.logCleanup) retiredCleanups_.push_back(std::move(it->second.logCleanup));
+    it->second = std::move(entry);
+  } else {
+    it = agents_.emplace(id, std::move(entry)).first;
+  }
+  launch(id, it->second);
+}
+
+// Runs with mu_ held: the entry's task context must be in place before anyone can look it up.
+void Registry::launch(const std::string& id, RunningAgent& entry) {
+  auto [taskCtx, cancel] = core::WithCancel(deps_.parentCtx);
+  entry.taskCancel = cancel;
+  std::string type = RuntimeType(*entry.cfg);
+  tasks_.Go([this, id, type, taskCtx, cancel, runner = entry.runner, logger = entry.logger] {
+    if (deps_.procMgr) deps_.procMgr->RegisterUnifiedAgent(id, cancel);
+    logger.Info("runner started", {{"type", type}});
+    auto st = runner->Run(taskCtx);
+    if (!st) {
+      if (taskCtx.IsDone()) {
+        logger.Info("runner stopped (context cancelled)", {{"type", type}});
+      } else {
+        logger.Error("runner stopped with error", {{"err", st.error()}, {"type", type}});
+      }
+    }
+    if (deps_.procMgr) deps_.procMgr->UnregisterUnifiedAgent(id);
+    cancel();
+    // A straggler that has ended leaves the list; the task's own reference goes right after.
+    std::lock_guard lock(mu_);
+    pruneStragglersLocked();
+  });
+}
+
+std::shared_ptr<std::mutex> Registry::reloadLock(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto& m = reloadLocks_[id];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+void Registry::Reload(const std::string& id) {
+  auto serial = reloadLock(id);
+  std::lock_guard reloading(*serial);
+
+  std::string cfgPath;
+  core::Logger oldLogger;
+  std::function<void()> oldCleanup;
+  {
+    std::lock_guard lock(mu_);
+    auto it = agents_.find(id);
+    if (it == agents_.end()) {
+      deps_.processLogger.Warn("reload: agent not found", {{"id", id}});
+      return;
+    }
+    cfgPath = it->second.cfgPath;
+    oldLogger = it->second.logger;
+    oldCleanup = it->second.logCleanup;
+  }
+  oldLogger.Info("agent_reload_start", {{"id", id}});
+  stopAndWait(id);
+  if (oldCleanup) oldCleanup();
+
+  auto loaded = config::Load(cfgPath);
+  if (!loaded) {
+    // The stopped entry stays registered, so a later reload tries the file again.
+    deps_.processLogger.Error("reload: failed to load config",
+                              {{"path", cfgPath}, {"err", loaded.error()}});
+    return;
+  }
+  auto cfg = std::make_shared<const config::AgentConfig>(std::move(*loaded));
+  if (!cfg->agent.enabled) {
+    deps_.processLogger.Info("reload: agent is disabled, not restarting", {{"id", id}});
+    std::lock_guard lock(mu_);
+    agents_.erase(id);
+    return;
+  }
+
+  AgentLog agentLog;
+  if (auto made = deps_.newLog(id)) {
+    agentLog = std::move(*made);
+  } else {
+    agentLog.logger = deps_.processLogger.With("agent", id);
+  }
+  auto runner = deps_.build({*cfg, agentLog.logger, agentLog.logger, true});
+  if (!runner) {
+    if (agentLog.cleanup) agentLog.cleanup();
+    return;
+  }
+  std::string type = RuntimeType(*cfg);
+  {
+    std::lock_guard lock(mu_);
+    // The entry keeps its path even when the file now names another id.
+    RunningAgent& entry = agents_[id];
+    entry = RunningAgent{std::move(runner), cfg, cfgPath, agentLog.logger,
+                         std::move(agentLog.cleanup), nullptr};
+    launch(id, entry);
+  }
+  agentLog.logger.Info("runner_reloaded", {{"id", id}, {"type", type}});
+}
+
+void Registry::stopAndWait(const std::string& id) {
+  std::shared_ptr<devagents::Runner> runner;
+  core::CancelFunc taskCancel;
+  core::Logger logger;
+  {
+    std::lock_guard lock(mu_);
+    auto it = agents_.find(id);
+    if (it == agents_.end()) return;
+    runner = it->second.runner;
+    taskCancel = it->second.taskCancel;
+    logger = it->second.logger;
+  }
+  runner->Stop();
+  core::Signal done = runner->Done();
+  if (!done.WaitFor(deps_.stopTimeout)) {
+    logger.Warn("runner did not stop within 10s, forcing", {{"id", id}});
+    // Stop may have come before Run took hold of its context; ending the task's own context
+    // reaches it either way. Its task stays owned by tasks_, and the runner's memory is
+    // released when the last of the task and this list lets go of it.
+    if (taskCancel) taskCancel();
+    std::lock_guard lock(mu_);
+    pruneStragglersLocked();
+    stragglers_.push_back({id, std::move(runner), std::move(done)});
+  }
+  // The agent's bus subscription is removed here once the bus is part of the build.
+}
+
+void Registry::pruneStragglersLocked() {
+  std::erase_if(stragglers_, [](const Straggler& s) { return s.done.Closed(); });
+}
+
+void Registry::ReloadAll() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, entry] : agents_) ids.push_back(id);
+  }
+  for (const auto& id : ids) Reload(id);
+}
+
+core::Status Registry::StartUnifiedAgent(const std::string& id) {
+  if (!Has(id)) return core::Fail(fmt::format("agent {} not found in registry", core::Quote(id)));
+  Reload(id);
+  return core::Ok();
+}
+
+void Registry::WaitAll() {
+  std::vector<core::Signal> done;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, entry] : agents_) done.push_back(entry.runner->Done());
+  }
+  for (const auto& d : done) d.Wait();
+}
+
+void Registry::Supervise() {
+  const auto& ctx = deps_.parentCtx;
+  for (;;) {
+    WaitAll();
+    if (ctx.IsDone()) return;
+    deps_.launcherLogger.Warn(
+        "all agents stopped while launcher active — restarting after backoff",
+        {{"backoff", core::FormatDuration(deps_.backoff)}});
+    if (!ctx.Sleep(deps_.backoff)) return;
+    ReloadAll();
+  }
+}
+
+void Registry::Shutdown() {
+  // Runners replaced by a reload, stragglers and the losers of duplicate ids are not in the
+  // map; their tasks are waited for here so that nothing outlives the registry's logs.
+  tasks_.Wait();
+  std::lock_guard lock(mu_);
+  pruneStragglersLocked();
+  for (auto& [id, entry] : agents_) {
+    if (entry.logCleanup) entry.logCleanup();
+  }
+  for (auto& cleanup : retiredCleanups_) cleanup();
+  retiredCleanups_.clear();
+}
+
+size_t Registry::Size() const {
+  std::lock_guard lock(mu_);
+  return agents_.size();
+}
+
+bool Registry::Has(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return agents_.contains(id);
+}
+
+std::shared_ptr<devagents::Runner> Registry::RunnerOf(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = agents_.find(id);
+  return it == agents_.end() ? nullptr : it->second.runner;
+}
+
+size_t Registry::Stragglers() const {
+  std::lock_guard lock(mu_);
+  return std::count_if(stragglers_.begin(), stragglers_.end(),
+                       [](const Straggler& s) { return !s.done.Closed(); });
+}
+
+}  // namespace launcher

@@ -1,0 +1,150 @@
+// The registry of running agents: builds runners from configuration files, runs each on a
+// task of its own, reloads them, supervises the fleet and waits for all of it at shutdown.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/agent_config.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "core/signal.h"
+#include "core/task_group.h"
+#include "devagents/runner.h"
+#include "pkg/security/policy.h"
+
+namespace launcher {
+
+// The part of the process manager the registry calls: it keeps the cancel function of
+// every in-process agent's task so that an operator can stop a single agent.
+class ProcManagerHook {
+ public:
+  virtual ~ProcManagerHook() = default;
+  virtual void RegisterUnifiedAgent(const std::string& id, core::CancelFunc cancel) = 0;
+  virtual void UnregisterUnifiedAgent(const std::string& id) = 0;
+};
+
+// What building one runner needs besides the configuration.
+struct BuildRequest {
+  const config::AgentConfig& cfg;
+  core::Logger agentLogger;
+  // Where "no rules registered" goes: the launcher logger at start-up, the agent's own
+  // logger on a reload.
+  core::Logger rulesLogger;
+  bool reload = false;
+};
+
+// Builds a robot or a full agent, logging its own failures as the launch or the reload
+// does; nullptr when it failed.
+using RunnerFactory = std::function<std::shared_ptr<devagents::Runner>(const BuildRequest&)>;
+
+// The agent's own logger and the function that closes its files (may be empty).
+struct AgentLog {
+  core::Logger logger;
+  std::function<void()> cleanup;
+};
+// Creates the logger of one agent under the log directory.
+using AgentLogFactory = std::function<core::Result<AgentLog>(const std::string& id)>;
+
+// What every (re)build needs; written before any task that reads it exists.
+struct LaunchDeps {
+  // The agent bus and the orchestrator take their places here once they are part of the
+  // build; until then agents run without them.
+  std::string logDir = "logs";
+  core::LogLevel logLevel = core::LogLevel::Info;
+  core::Context parentCtx = core::Context::Background();
+  pkg::security::SecurityPolicy secPolicy;
+  ProcManagerHook* procMgr = nullptr;  // absent: nobody stops single agents
+
+  // Seams with production defaults (see NewLaunchDeps); tests put fakes here.
+  RunnerFactory build;
+  AgentLogFactory newLog;
+  core::Logger launcherLogger;
+  core::Logger processLogger;  // default-constructed: the process-wide default logger
+  std::chrono::milliseconds stopTimeout{10000};
+  std::chrono::milliseconds backoff{5000};
+};
+
+// Fills build and newLog with the real robot/agent construction and the daily log files
+// under deps.logDir.
+void UseProductionFactories(LaunchDeps& deps);
+
+// One registered agent.
+struct RunningAgent {
+  std::shared_ptr<devagents::Runner> runner;
+  std::shared_ptr<const config::AgentConfig> cfg;
+  std::string cfgPath;
+  core::Logger logger;
+  std::function<void()> logCleanup;  // may be empty
+  core::CancelFunc taskCancel;       // cancels the context Run was given
+};
+
+class Registry {
+ public:
+  explicit Registry(LaunchDeps deps);
+  // Joins every runner task (they end once the parent context is cancelled).
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Start-up: load, build, register and launch the agent of one file; a file that fails
+  // is logged and skipped.
+  void BuildAndLaunch(const std::string& path);
+
+  // Stops the agent, reads its file again and starts a fresh runner. Reloads of one id
+  // never overlap; reloads of different ids may.
+  void Reload(const std::string& id);
+  void ReloadAll();
+  // The management API's start: reload a registered agent, else an error.
+  core::Status StartUnifiedAgent(const std::string& id);
+
+  // Returns once every runner registered at the call has ended.
+  void WaitAll();
+  // Waits for the fleet; while the parent context lives, reloads everything after the
+  // back-off whenever all runners have ended. Returns once the context is cancelled and
+  // the runners have ended.
+  void Supervise();
+  // After supervision: waits for every runner task (stragglers included) and closes every
+  // agent's log.
+  void Shutdown();
+
+  size_t Size() const;
+  bool Has(const std::string& id) const;
+  std::shared_ptr<devagents::Runner> RunnerOf(const std::string& id) const;
+  // Runners that did not stop in time on a reload and have not ended yet.
+  size_t Stragglers() const;
+  // The "agent" type of a runner: agent.type, or "agent" when empty.
+  static std::string RuntimeType(const config::AgentConfig& cfg);
+
+ private:
+  // A replaced runner that ignored Stop; its task still runs and is joined at shutdown.
+  struct Straggler {
+    std::string id;
+    std::shared_ptr<devagents::Runner> runner;
+    core::Signal done;
+  };
+
+  void registerAndLaunch(const std::string& id, RunningAgent entry);
+  void launch(const std::string& id, RunningAgent& entry);
+  void stopAndWait(const std::string& id);
+  std::shared_ptr<std::mutex> reloadLock(const std::string& id);
+  void pruneStragglersLocked();
+
+  LaunchDeps deps_;
+  mutable std::mutex mu_;  // guards agents_, reloadLocks_, stragglers_, retiredCleanups_
+  std::map<std::string, RunningAgent> agents_;
+  std::map<std::string, std::shared_ptr<std::mutex>> reloadLocks_;
+  std::vector<Straggler> stragglers_;
+  // Log clean-ups of entries replaced by a later file with the same id; run at shutdown.
+  std::vector<std::function<void()>> retiredCleanups_;
+  // Declared last: destroyed first, joining the runner tasks that use the members above.
+  core::TaskGroup tasks_;
+};
+
+}  // namespace launcher

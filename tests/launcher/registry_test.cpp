@@ -1,0 +1,323 @@
+#include "launcher/registry.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "launcher/hangup.h"
+
+namespace launcher {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A runner that runs until its context ends or Stop is called; a stubborn one ignores Stop.
+class FakeRunner final : public devagents::Runner {
+ public:
+  explicit FakeRunner(std::string id, bool stubborn, std::atomic<int>* alive)
+      : id_(std::move(id)), stubborn_(stubborn), alive_(alive) {
+    ++*alive_;
+  }
+  ~FakeRunner() override { --*alive_; }
+
+  core::Status Run(const core::Context& ctx) override {
+    running_ = true;
+    auto reg = ctx.OnCancel([this] { stop_.Close(); });
+    stop_.Wait();
+    running_ = false;
+    done_.Close();
+    return core::Fail(core::Error::Cancelled());
+  }
+  void Stop() override {
+    if (!stubborn_) stop_.Close();
+  }
+  // Ends Run on its own, as a sync failure would.
+  void Finish() { stop_.Close(); }
+  core::Signal Done() const override { return done_; }
+  void RegisterCommand(devagents::Spec, devagents::CommandHandler) override {}
+
+  std::string id_;
+  bool stubborn_;
+  std::atomic<bool> running_{false};
+
+ private:
+  std::atomic<int>* alive_;
+  core::Signal stop_;
+  core::Signal done_;
+};
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "registry-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    auto [c, cancel] = core::WithCancel(core::Context::Background());
+    ctx = c;
+    cancelAll = cancel;
+  }
+  void TearDown() override {
+    cancelAll();
+    registry.reset();
+    made.clear();
+    EXPECT_EQ(alive.load(), 0) << "every runner is released";
+    std::filesystem::remove_all(dir);
+  }
+
+  // A robot configuration file; extra lines go into the agent section.
+  std::string writeConfig(const std::string& name, const std::string& id,
+                          const std::string& agentExtra = "enabled: true") {
+    auto p = std::filesystem::path(dir) / name;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << "agent:\n  id: " << id << "\n  type: robot\n  " << agentExtra
+                     << "\nmatrix:\n  homeserver: http://127.0.0.1:1\n  user_id: \"@" << id
+                     << ":localhost\"\n";
+    return p.string();
+  }
+
+  void makeRegistry() {
+    LaunchDeps deps;
+    deps.parentCtx = ctx;
+    deps.launcherLogger = core::Logger::JSON(launcherSink);
+    deps.processLogger = core::Logger::JSON(processSink);
+    deps.stopTimeout = 200ms;
+    deps.backoff = 50ms;
+    deps.newLog = [this](const std::string& id) -> core::Result<AgentLog> {
+      if (failLogFor == id) return core::Fail("disk full");
+      return AgentLog{core::Logger::JSON(agentSink).With("agent", id), [this] { ++cleanups; }};
+    };
+    deps.build = [this](const BuildRequest& req) -> std::shared_ptr<devagents::Runner> {
+      int now = ++building;
+      for (int seen = maxBuilding; now > seen && !maxBuilding.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(buildDelay);
+      --building;
+      std::lock_guard lock(mu);
+      builds.push_back({req.cfg.agent.id, req.reload});
+      if (req.cfg.agent.name == "broken") return nullptr;
+      auto r = std::make_shared<FakeRunner>(req.cfg.agent.id, req.cfg.agent.name == "stubborn",
+                                            &alive);
+      made.push_back(r);
+      return r;
+    };
+    registry = std::make_unique<Registry>(std::move(deps));
+  }
+
+  std::shared_ptr<FakeRunner> runnerOf(const std::string& id) {
+    return std::static_pointer_cast<FakeRunner>(registry->RunnerOf(id));
+  }
+  static bool logged(const core::MemoryLogSink& sink, const std::string& msg) {
+    return sink.Text().find("\"msg\":\"" + msg + "\"") != std::string::npos;
+  }
+  static void waitRunning(const std::shared_ptr<FakeRunner>& r) {
+    for (int i = 0; i < 500 && !r->running_; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(r->running_);
+  }
+
+  std::string dir;
+  core::Context ctx = core::Context::Background();
+  core::CancelFunc cancelAll;
+  std::shared_ptr<core::MemoryLogSink> launcherSink = std::make_shared<core::MemoryLogSink>();
+  std::shared_ptr<core::MemoryLogSink> processSink = std::make_shared<core::MemoryLogSink>();
+  std::shared_ptr<core::MemoryLogSink> agentSink = std::make_shared<core::MemoryLogSink>();
+  std::atomic<int> alive{0};
+  std::atomic<int> cleanups{0};
+  std::atomic<int> building{0};
+  std::atomic<int> maxBuilding{0};
+  std::chrono::milliseconds buildDelay{0};
+  std::string failLogFor;
+  std::mutex mu;  // guards builds and made, written by concurrent reloads
+  std::vector<std::pair<std::string, bool>> builds;  // (id, reload)
+  std::vector<std::shared_ptr<FakeRunner>> made;
+  std::unique_ptr<Registry> registry;
+};
+
+TEST_F(RegistryTest, BuildAndLaunchSkipsWhatCannotRunAndStartsTheRest) {
+  makeRegistry();
+  auto p = [&](const std::string& f) { return (std::filesystem::path(dir) / f).string(); };
+  writeConfig("off/config.yaml", "off", "enabled: false");
+  writeConfig("absent/config.yaml", "absent", "name: x");
+  writeConfig("tmpl/config.yaml", "tmpl", "enabled: true\n  template: true");
+  writeConfig("broken/config.yaml", "broken", "enabled: true\n  name: broken");
+  std::ofstream(p("bad.yaml")) << "agent: [not, a, map\n";
+  std::filesystem::create_directories(p("_specials/orchestrator"));
+  std::ofstream(p("_specials/orchestrator/config.yaml"))
+      << "special:\n  id: orchestrator\n  type: orchestrator\n  enabled: true\n"
+         "llm:\n  primary:\n    provider: openai\n";
+  writeConfig("ok/config.yaml", "ok");
+  failLogFor = "ok";
+
+  for (auto f : {"off/config.yaml", "absent/config.yaml", "tmpl/config.yaml",
+                 "broken/config.yaml", "bad.yaml", "missing.yaml",
+                 "_specials/orchestrator/config.yaml", "ok/config.yaml"})
+    registry->BuildAndLaunch(p(f));
+
+  EXPECT_EQ(registry->Size(), 1u);
+  ASSERT_TRUE(registry->Has("ok"));
+  waitRunning(runnerOf("ok"));
+  std::string text = launcherSink->Text();
+  EXPECT_EQ(launcherSink->Lines().size(), 7u) << text;
+  for (auto msg : {"agent disabled, skipping", "agent is template, skipping",
+                   "failed to load config", "agent file logger failed, using launcher logger"})
+    EXPECT_TRUE(logged(*launcherSink, msg)) << msg;
+  EXPECT_NE(text.find("\"msg\":\"agent disabled, skipping\",\"id\":\"absent\""), std::string::npos)
+      << "an absent agent.enabled means disabled";
+  // The agent whose log failed logs through the launcher logger, tagged with its id.
+  EXPECT_NE(text.find("\"msg\":\"runner started\",\"agent\":\"ok\",\"type\":\"robot\""),
+            std::string::npos) << text;
+  // Only the broken and the good file reached the factory; the broken one's log was closed.
+  ASSERT_EQ(builds.size(), 2u);
+  EXPECT_EQ(cleanups.load(), 1);
+}
+
+TEST_F(RegistryTest, DuplicateIdsBothStartAndTheRegistryKeepsTheLaterOne) {
+  makeRegistry();
+  registry->BuildAndLaunch(writeConfig("a/config.yaml", "dup"));
+  registry->BuildAndLaunch(writeConfig("b/config.yaml", "dup"));
+  ASSERT_EQ(made.size(), 2u);
+  waitRunning(made[0]);
+  waitRunning(made[1]);
+  EXPECT_EQ(registry->RunnerOf("dup"), made[1]);
+
+  registry->Reload("dup");
+  EXPECT_TRUE(made[1]->Done().Closed());
+  EXPECT_FALSE(made[0]->Done().Closed()) << "the earlier runner is not the registered one";
+  ASSERT_EQ(made.size(), 3u);
+  EXPECT_EQ(registry->RunnerOf("dup"), made[2]);
+
+  cancelAll();
+  registry->Supervise();
+  registry->Shutdown();
+  EXPECT_TRUE(made[0]->Done().Closed());
+  EXPECT_EQ(cleanups.load(), 3) << "every agent log is closed: the replaced one at shutdown";
+}
+
+TEST_F(RegistryTest, ReloadFollowsTheFile) {
+  makeRegistry();
+  auto path = writeConfig("bot/config.yaml", "bot");
+  registry->BuildAndLaunch(path);
+  auto first = runnerOf("bot");
+  waitRunning(first);
+
+  // A changed file gives a fresh runner; the old one is stopped first.
+  registry->Reload("bot");
+  EXPECT_TRUE(first->Done().Closed());
+  auto second = runnerOf("bot");
+  ASSERT_NE(second, first);
+  waitRunning(second);
+  EXPECT_EQ(builds.back(), std::make_pair(std::string("bot"), true));
+  EXPECT_TRUE(logged(*agentSink, "agent_reload_start"));
+  EXPECT_TRUE(logged(*agentSink, "runner_reloaded"));
+
+  // An invalid file leaves the stopped entry registered; fixing it brings the agent back.
+  std::ofstream(path) << "agent: {id: bot, type: robot, enabled: true}\n";
+  registry->Reload("bot");
+  EXPECT_TRUE(second->Done().Closed());
+  EXPECT_TRUE(registry->Has("bot"));
+  EXPECT_EQ(runnerOf("bot"), second);
+  EXPECT_TRUE(logged(*processSink, "reload: failed to load config"));
+  writeConfig("bot/config.yaml", "bot");
+  registry->Reload("bot");
+  waitRunning(runnerOf("bot"));
+  EXPECT_NE(runnerOf("bot"), second);
+
+  // Disabled: removed, and a later reload no longer finds it.
+  writeConfig("bot/config.yaml", "bot", "enabled: false");
+  registry->Reload("bot");
+  EXPECT_FALSE(registry->Has("bot"));
+  EXPECT_TRUE(logged(*processSink, "reload: agent is disabled, not restarting"));
+  registry->Reload("bot");
+  EXPECT_TRUE(logged(*processSink, "reload: agent not found"));
+
+  auto st = registry->StartUnifiedAgent("bot");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "agent \"bot\" not found in registry");
+}
+
+TEST_F(RegistryTest, ARunnerThatIgnoresStopIsForcedAndReleased) {
+  makeRegistry();
+  registry->BuildAndLaunch(writeConfig("s/config.yaml", "s", "enabled: true\n  name: stubborn"));
+  std::weak_ptr<FakeRunner> old = runnerOf("s");
+  waitRunning(old.lock());
+  // The new build is a well-behaved runner.
+  writeConfig("s/config.yaml", "s");
+
+  registry->Reload("s");
+  EXPECT_TRUE(logged(*agentSink, "runner did not stop within 10s, forcing"));
+  // Its own task context was cancelled, so it ends; nothing keeps it once it has.
+  ASSERT_TRUE(old.lock()->Done().WaitFor(2s));
+  made.clear();
+  for (int i = 0; i < 500 && !old.expired(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(old.expired());
+  EXPECT_EQ(registry->Stragglers(), 0u);
+  waitRunning(runnerOf("s"));
+}
+
+TEST_F(RegistryTest, ReloadsOfOneAgentNeverOverlap) {
+  makeRegistry();
+  registry->BuildAndLaunch(writeConfig("a/config.yaml", "a"));
+  registry->BuildAndLaunch(writeConfig("b/config.yaml", "b"));
+  buildDelay = 30ms;
+  maxBuilding = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { registry->Reload("a"); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(maxBuilding.load(), 1);
+  EXPECT_EQ(builds.size(), 6u);
+  // Different agents may reload at the same time.
+  buildDelay = 200ms;
+  maxBuilding = 0;
+  std::thread ta([&] { registry->Reload("a"); });
+  std::thread tb([&] { registry->Reload("b"); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(maxBuilding.load(), 2);
+}
+
+TEST_F(RegistryTest, SupervisorRestartsAFleetThatEndedAndReturnsOnCancel) {
+  makeRegistry();
+  registry->BuildAndLaunch(writeConfig("a/config.yaml", "a"));
+  registry->BuildAndLaunch(writeConfig("b/config.yaml", "b"));
+  std::thread supervisor([&] { registry->Supervise(); });
+  waitRunning(runnerOf("a"));
+  made[0]->Finish();
+  made[1]->Finish();
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return made.size();
+  };
+  for (int i = 0; i < 500 && count() < 4; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_GE(count(), 4u) << "both agents rebuilt after the back-off";
+  EXPECT_NE(launcherSink->Text().find(
+                "\"msg\":\"all agents stopped while launcher active — restarting after backoff\","
+                "\"backoff\":\"50ms\""),
+            std::string::npos);
+  cancelAll();
+  supervisor.join();
+  registry->Shutdown();
+  for (const auto& r : made) EXPECT_TRUE(r->Done().Closed());
+}
+
+TEST(ReloadTarget, TrimsTreatsStarAsAllAndAlwaysDeletesTheFile) {
+  auto file = std::filesystem::temp_directory_path() / ("reload-" + std::to_string(::getpid()));
+  struct Case {
+    std::optional<std::string> content;
+    std::string want;
+  } cases[] = {{"  test-bot \n", "test-bot"}, {"*\n", ""}, {"", ""}, {std::nullopt, ""}};
+  for (const auto& c : cases) {
+    if (c.content) std::ofstream(file) << *c.content;
+    EXPECT_EQ(TakeReloadTarget(file), c.want);
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+}
+
+}  // namespace
+}  // namespace launcher
