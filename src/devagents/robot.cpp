@@ -1,0 +1,241 @@
+#include "devagents/robot.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/format.h"
+#include "devagents/data_dir.h"
+#include "pkg/command/spec.h"
+#include "shell/matrix/sync_store.h"
+
+namespace devagents {
+
+using pkg::decision::MessageContext;
+
+namespace {
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return (std::filesystem::path(dir) / name).lexically_normal().string();
+}
+
+// Where the sync position lives: a file in the robot's data directory, so a restart
+// resumes instead of starting over. Without a usable directory the position is kept in
+// memory and the robot still runs.
+std::shared_ptr<shell::matrix::SyncStore> openSyncStore(const config::AgentConfig& cfg,
+                                                        const core::Logger& logger) {
+  const std::string dir = resolveDataBase(cfg);
+  logger.Debug("data base path", {{"path", dir}});
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    logger.Warn("failed to create data directory, sync position kept in memory",
+                {{"path", dir}, {"err", ec.message()}});
+    return std::make_shared<shell::matrix::MemorySyncStore>();
+  }
+  return std::make_shared<shell::matrix::FileSyncStore>(
+      joinPath(dir, shell::matrix::FileSyncStore::kFileName), cfg.matrix.user_id);
+}
+
+// Durations as hours, minutes and seconds: 1h2m5s, 2m0s, 45s, 0s.
+std::string formatUptime(std::chrono::seconds d) {
+  return core::FormatDuration(std::chrono::duration_cast<core::Duration>(d));
+}
+
+}  // namespace
+
+std::vector<Spec> RobotBuiltins() {
+  return {
+      {"help", {"h"}, "Lista comandos disponibles", "", false},
+      {"ping", {}, "Alive check", "", false},
+      {"status", {}, "Info del robot: uptime", "", false},
+      {"info", {}, "Nombre, version y descripcion", "", false},
+      {"version", {"v"}, "Version del robot", "", false},
+  };
+}
+
+core::Result<std::unique_ptr<Robot>> NewRobot(const config::AgentConfig& cfg, core::Logger logger) {
+  auto client = shell::matrix::Client::New(cfg.matrix);
+  if (!client) return core::Wrap("matrix client", client.error());
+  (*client)->SetLogger(logger);
+
+  if (cfg.matrix.encryption.enabled) {
+    const std::string store = joinPath(cfg.matrix.encryption.store_path, "crypto.db");
+    logger.Info("initializing e2ee", {{"store", store}});
+    // No encryption engine is wired into the client yet. Refusing is safer than running
+    // in encrypted rooms while sending cleartext.
+    return core::Wrap("e2ee init",
+                      core::Error("end-to-end encryption is not available in this build"));
+  }
+
+  (*client)->SetSyncStore(openSyncStore(cfg, logger));
+  return std::unique_ptr<Robot>(new Robot(cfg, std::move(*client), std::move(logger)));
+}
+
+Robot::Robot(config::AgentConfig cfg, std::unique_ptr<shell::matrix::Client> matrix,
+             core::Logger logger)
+    : cfg_(std::move(cfg)),
+      matrix_(std::move(matrix)),
+      logger_(std::move(logger)),
+      cmdAliases_(pkg::command::BuiltinNames()),
+      startTime_(std::chrono::steady_clock::now()),
+      prefix_(cfg_.personality.prefix) {
+  registerBuiltins();
+  listener_ = std::make_unique<shell::matrix::Listener>(
+      *matrix_, cfg_.matrix,
+      [this](const core::Context& ctx, const MessageContext& msg, const shell::matrix::Event& raw) {
+        handleEvent(ctx, raw, msg);
+      },
+      logger_);
+}
+
+void Robot::registerBuiltins() {
+  commands_["help"] = [this](const core::Context&, const MessageContext&) { return helpText(); };
+  commands_["ping"] = [](const core::Context&, const MessageContext&) {
+    return "pong — " + core::FormatRFC3339(std::chrono::system_clock::now());
+  };
+  commands_["status"] = [this](const core::Context&, const MessageContext&) {
+    return statusText();
+  };
+  commands_["info"] = [this](const core::Context&, const MessageContext&) { return infoText(); };
+  commands_["version"] = [this](const core::Context&, const MessageContext&) {
+    return versionText();
+  };
+}
+
+core::Status Robot::Run(const core::Context& ctx) {
+  if (started_.exchange(true)) {
+    return core::Fail("robot already ran; a stopped robot is rebuilt, not restarted");
+  }
+  auto [runCtx, cancel] = core::WithCancel(ctx);
+  {
+    std::lock_guard lock(cancelMu_);
+    cancel_ = cancel;
+  }
+  logger_.Info("robot starting",
+               {{"id", cfg_.agent.id}, {"name", cfg_.agent.name}, {"type", "robot"}});
+  if (auto st = matrix_->SetPresence(runCtx, "online"); !st) {
+    logger_.Warn("failed to set presence online", {{"err", st.error()}});
+  }
+
+  core::Status result = listener_->Run(runCtx);
+
+  // Answers still being sent see the cancelled context and end quickly; wait for them so
+  // nothing of this robot runs once Done is closed.
+  cancel();
+  listener_->WaitHandlers();
+  // Offline goes out even though the run context has ended.
+  if (auto st = matrix_->SetPresence(core::Context::Background(), "offline"); !st) {
+    logger_.Warn("failed to set presence offline", {{"err", st.error()}});
+  }
+  done_.Close();
+  return result;
+}
+
+void Robot::Stop() {
+  core::CancelFunc cancel;
+  {
+    std::lock_guard lock(cancelMu_);
+    cancel = cancel_;
+  }
+  if (cancel) cancel();
+}
+
+core::Signal Robot::Done() const { return done_; }
+
+void Robot::RegisterCommand(Spec spec, CommandHandler handler) {
+  commands_[spec.Name] = std::move(handler);
+  cmdAliases_[spec.Name] = spec.Name;
+  for (const std::string& alias : spec.Aliases) cmdAliases_[alias] = spec.Name;
+  logger_.Info("command_registered", {{"command", spec.Name}, {"aliases", spec.Aliases}});
+  customSpecs_.push_back(std::move(spec));
+}
+
+void Robot::handleEvent(const core::Context& ctx, const shell::matrix::Event&,
+                        const MessageContext& msg) {
+  if (msg.Command.empty()) {
+    logger_.Debug("non-command message, ignoring (robot)",
+                  {{"sender", msg.SenderID}, {"room", msg.RoomID}});
+    return;
+  }
+  logger_.Info("command_received", {{"command", msg.Command},
+                                    {"sender", msg.SenderID},
+                                    {"room", msg.RoomID},
+                                    {"args", msg.Args}});
+  std::string name = msg.Command;
+  if (auto it = cmdAliases_.find(name); it != cmdAliases_.end()) name = it->second;
+
+  std::string answer;
+  if (auto it = commands_.find(name); it != commands_.end()) {
+    logger_.Info("command_executed", {{"command", name}});
+    answer = it->second(ctx, msg);
+  } else {
+    logger_.Info("command_unknown", {{"command", name}});
+    if (!cfg_.matrix.filters.command_prefix.empty()) {
+      answer = fmt::format("Comando desconocido: `!{}`. Usa `!help` para ver comandos disponibles.",
+                           name);
+    } else {
+      answer =
+          fmt::format("Comando desconocido: `{}`. Usa `help` para ver comandos disponibles.", name);
+    }
+  }
+  // A failed answer is not retried: the user can simply ask again.
+  (void)sendReply(ctx, msg.RoomID, msg.EventID, msg.ThreadID, answer);
+}
+
+core::Status Robot::sendReply(const core::Context& ctx, const std::string& roomID,
+                              const std::string& eventID, const std::string& threadID,
+                              const std::string& markdown) {
+  if (!threadID.empty()) {
+    return matrix_->SendThreadMarkdown(ctx, roomID, threadID, eventID, markdown);
+  }
+  return matrix_->SendReplyMarkdown(ctx, roomID, eventID, markdown);
+}
+
+std::string Robot::helpText() const {
+  std::string b = "**Comandos disponibles:**\n\n";
+  for (Spec spec : RobotBuiltins()) {
+    spec.Usage = cfg_.matrix.filters.command_prefix + spec.Name;
+    pkg::command::writeSpec(b, spec);
+  }
+  if (!customSpecs_.empty()) {
+    b += "\n**Comandos del robot:**\n\n";
+    for (const Spec& spec : customSpecs_) {
+      if (!spec.Hidden) pkg::command::writeSpec(b, spec);
+    }
+  }
+  return b;
+}
+
+std::string Robot::statusText() const {
+  auto up = std::chrono::floor<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime_);
+  std::string b = fmt::format("**Estado de {}:**\n\n", cfg_.agent.name);
+  b += "- **Tipo:** robot\n";
+  b += fmt::format("- **Uptime:** {}\n", formatUptime(up));
+  b += fmt::format("- **Comandos custom:** {}\n", customSpecs_.size());
+  return b;
+}
+
+std::string Robot::infoText() const {
+  // Rounded to the nearest second, halves up.
+  auto up = std::chrono::floor<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime_ +
+                                                     std::chrono::milliseconds(500));
+  std::string b = "## Identidad\n\n";
+  b += fmt::format("- **Nombre:** {}\n", cfg_.agent.name);
+  b += fmt::format("- **ID:** `{}`\n", cfg_.agent.id);
+  b += "- **Tipo:** robot\n";
+  if (!cfg_.agent.version.empty()) b += fmt::format("- **Version:** {}\n", cfg_.agent.version);
+  b += fmt::format("- **Descripcion:** {}\n", cfg_.agent.description);
+  b += "\n## Uptime\n\n";
+  b += fmt::format("- **Activo desde:** {}\n", formatUptime(up));
+  return b;
+}
+
+std::string Robot::versionText() const {
+  const std::string& v = cfg_.agent.version;
+  return fmt::format("{} {}", cfg_.agent.name, v.empty() ? "sin version" : v);
+}
+
+}  // namespace devagents
