@@ -459,7 +459,9 @@ core::Result<int> FakeOpenAI::Start(int port, const std::string& bind) {
   }
   auto srv = std::make_unique<httplib::Server>();
   srv->set_tcp_nodelay(true);
-  srv->set_keep_alive_max_count(1000);
+  // One request per connection ("Connection: close"): an idle kept-alive connection would
+  // hold Stop for the server's whole keep-alive timeout.
+  srv->set_keep_alive_max_count(1);
   Impl* impl = impl_.get();
   auto handler = [impl](const httplib::Request& req, httplib::Response& res) {
     impl->handle(req, res);

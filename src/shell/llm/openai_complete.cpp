@@ -127,14 +127,12 @@ class ResponseReader {
     return it->get<std::string>();
   }
 
-  int Int(const json& obj, const char* key, std::string_view path) {
+  // Token counts are informational: an odd value reads as 0 rather than failing an
+  // otherwise good answer.
+  static int Count(const json& obj, const char* key) {
     if (!obj.is_object()) return 0;
     auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return 0;
-    if (!it->is_number_integer()) {
-      fail(fmt::format("{}.{}: expected an integer", path, key));
-      return 0;
-    }
+    if (it == obj.end() || !it->is_number()) return 0;
     return it->get<int>();
   }
 
@@ -283,10 +281,10 @@ pkg::llm::CompleteFunc NewOpenAIComplete(std::string apiKeyEnv, std::string base
       out.ToolCalls = readToolCalls(r, *message);
     }
     out.FinishReason = r.Text(first, "finish_reason", "choices[0]");
-    if (const json* usage = r.Object(doc, "usage", "response")) {
-      out.Usage.InputTokens = r.Int(*usage, "prompt_tokens", "usage");
-      out.Usage.OutputTokens = r.Int(*usage, "completion_tokens", "usage");
-      out.Usage.TotalTokens = r.Int(*usage, "total_tokens", "usage");
+    if (auto usage = doc.find("usage"); usage != doc.end()) {
+      out.Usage.InputTokens = ResponseReader::Count(*usage, "prompt_tokens");
+      out.Usage.OutputTokens = ResponseReader::Count(*usage, "completion_tokens");
+      out.Usage.TotalTokens = ResponseReader::Count(*usage, "total_tokens");
     }
     if (!r.Error().empty()) return failed(core::Error("decode response: " + r.Error()));
 
