@@ -148,7 +148,7 @@ core::Result<Client::Response> Client::call(const core::Context& ctx, const std:
 
 core::Result<json> Client::callJSON(const core::Context& ctx, const std::string& method,
                                     const std::string& path, const json* body) {
-  std::string payload = body ? body->dump() : std::string();
+  std::string payload = body ? body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : std::string();
   auto resp = call(ctx, method, path, payload, body ? "application/json" : "", kRequestTimeout);
   if (!resp) return core::Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) {
