@@ -1,0 +1,171 @@
+// A full chat agent: one Matrix identity with its listener, completion function, tools,
+// memory, commands and policies, built from one AgentConfig. The message pipeline lives in
+// pipeline.cpp, the conversation windows and the model loop in conversation.cpp.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "config/agent_config.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "core/signal.h"
+#include "devagents/runner.h"
+#include "pkg/acl/acl.h"
+#include "pkg/decision/action.h"
+#include "pkg/decision/message_context.h"
+#include "pkg/decision/rule.h"
+#include "pkg/llm/completion.h"
+#include "pkg/memory/window.h"
+#include "pkg/personality/personality.h"
+#include "pkg/sanitize/sanitize.h"
+#include "shell/effects/runner.h"
+#include "shell/matrix/client.h"
+#include "shell/matrix/listener.h"
+
+namespace shell::effects {
+class ProgressReporter;
+}
+namespace shell::audit {
+class Writer;
+}
+namespace pkg::memory {
+class Store;
+}
+namespace tools {
+class Registry;
+class CleanupTask;
+namespace memorytools {
+class RoomContext;
+}
+}  // namespace tools
+
+namespace devagents {
+
+class Agent;
+// Applied to a new agent at the end of its construction.
+using Option = std::function<void(Agent&)>;
+
+// The launcher's log directory, read by the metrics command.
+Option WithLogDir(std::string dir);
+
+class Agent final : public Runner {
+ public:
+  // Builds the agent; fails only for the Matrix client, the encryption set-up, the primary
+  // model and the memory store. Every other component that fails is logged and left out.
+  static core::Result<std::unique_ptr<Agent>> New(
+      std::shared_ptr<const config::AgentConfig> cfg, std::vector<pkg::decision::Rule> rules,
+      pkg::acl::ACL acl, core::Logger logger, std::vector<Option> options = {});
+  ~Agent() override;
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Runner
+  core::Status Run(const core::Context& ctx) override;
+  void Stop() override;
+  core::Signal Done() const override { return done_; }
+  void RegisterCommand(Spec spec, CommandHandler handler) override;
+
+  // Both forwarded to the listener; call before Run.
+  void SetInterceptor(shell::matrix::InterceptFunc fn);
+  void SetMembershipNotify(shell::matrix::MembershipNotifyFunc fn);
+  // The agent bus is not part of this build yet: the launcher has nothing to hand over, and
+  // Run subscribes nothing. The bus type takes this place when it exists.
+  // void SetBus(std::shared_ptr<shell::bus::Bus> bus);
+
+  // The Matrix client underneath, for the orchestrator's room scan.
+  shell::matrix::Client& RawMatrixClient() { return *matrix_; }
+
+  // Empties the conversation window of key and deletes its stored turns.
+  void ClearWindow(const std::string& key);
+
+  const config::AgentConfig& Config() const { return *cfg_; }
+  const std::string& ID() const { return cfg_->agent.id; }
+
+ private:
+  friend struct AgentTestPeer;  // tests drive the pipeline directly
+
+  Agent() = default;
+
+  // --- pipeline.cpp
+  void handleEvent(const core::Context& ctx, const pkg::decision::MessageContext& msg,
+                   const shell::matrix::Event& raw);
+  void executeActions(const core::Context& ctx, const std::string& roomID,
+                      const std::vector<pkg::decision::Action>& actions,
+                      pkg::decision::MessageContext msg);
+  // (text, rejected)
+  std::pair<std::string, bool> sanitizeInput(const std::string& content,
+                                             const std::string& roomID,
+                                             const std::string& senderID);
+  core::Status sendReply(const core::Context& ctx, const std::string& roomID,
+                         const std::string& eventID, const std::string& threadID,
+                         const std::string& markdown);
+  void emitAudit(const std::string& eventType, const std::string& senderID,
+                 const std::string& roomID, const std::string& detail);
+  void setRoomContext(const std::string& roomID);
+
+  // --- conversation.cpp
+  void ensureWindowLoaded(const core::Context& ctx, const std::string& key);
+  void appendToWindow(const std::string& key, const pkg::llm::Message& message);
+  std::vector<pkg::llm::Message> getWindowMessages(const std::string& key) const;
+  void persistMessage(const core::Context& ctx, const std::string& key,
+                      const std::string& role, const std::string& content);
+  core::Result<std::string> runLLM(const core::Context& ctx,
+                                   const pkg::decision::MessageContext& msg,
+                                   const std::string& key,
+                                   const std::shared_ptr<shell::effects::ProgressReporter>& progress);
+  std::string systemPrompt();
+  // Store side of the windows; each is a warning, never a failure, when the store fails.
+  void loadHistory(const core::Context& ctx, const std::string& key, pkg::memory::Window& window);
+  void deleteHistory(const std::string& key);
+
+  // --- agent.cpp
+  void installBuiltinCommands();
+  void closeResources();
+
+  std::shared_ptr<const config::AgentConfig> cfg_;
+  pkg::personality::Personality personality_;
+  std::vector<pkg::decision::Rule> rules_;
+  pkg::llm::CompleteFunc llm_;  // empty: command-only agent
+  std::unique_ptr<shell::matrix::Client> matrix_;
+  shell::matrix::MatrixSender* sender_ = nullptr;  // matrix_ as the narrow sender
+  std::optional<shell::effects::Runner> runner_;
+  std::shared_ptr<tools::Registry> toolReg_;
+  core::Logger logger_;
+  // Encryption, MCP, knowledge, skills, bus and scheduler take their places here when they
+  // exist in this build (crypto store, MCP manager, knowledge stores, skills loader, bus,
+  // scheduler); until then the agent runs without them.
+  std::mutex cancelMu_;
+  core::CancelFunc cancel_;  // empty before Run
+  bool started_ = false;
+  core::Signal done_;
+  pkg::acl::ACL acl_;
+  std::map<std::string, CommandHandler> commands_;
+  std::map<std::string, std::string> cmdAliases_;
+  std::vector<Spec> customSpecs_;
+  std::chrono::system_clock::time_point startTime_;
+  std::map<std::string, pkg::memory::Window> windows_;
+  mutable std::shared_mutex windowsMu_;
+  std::shared_ptr<pkg::memory::Store> memStore_;
+  int windowSize_ = 20;
+  std::shared_ptr<tools::memorytools::RoomContext> roomCtx_;
+  std::map<std::string, std::string> promptCmds_;  // empty when none could be loaded
+  std::optional<pkg::sanitize::Options> sanitizeOpts_;
+  std::shared_ptr<shell::audit::Writer> auditWriter_;
+  std::string logDir_;
+  std::unique_ptr<tools::CleanupTask> rateLimiterCleanup_;
+  // Last: destroyed first, it joins the message tasks that use everything above.
+  std::unique_ptr<shell::matrix::Listener> listener_;
+
+  friend Option WithLogDir(std::string dir);
+};
+
+}  // namespace devagents
