@@ -3,6 +3,7 @@
 #include "shell/matrix/sender.h"
 #include "tools/clock/clock.h"
 #include "tools/matrix/matrix_send.h"
+#include "tools/memorytools/memory_tools.h"
 #include "tools/weather/weather.h"
 #include "tools/wikipedia/wikipedia.h"
 
@@ -35,8 +36,13 @@ Registry buildToolRegistry(const config::AgentConfig& cfg, const ToolDeps& deps,
   reg.Register(matrix::NewMatrixSend(deps.matrixSender, cfg.tools.matrix_send));
   logger.Debug("registered matrix tool");
 
-  // memory_save, memory_recall, memory_forget, memory_summary when tools.memory.enabled and
-  // a memory store exists ("registered memory tools"): wired with the memory tools.
+  if (cfg.tools.memory.enabled && deps.memStore) {
+    reg.Register(memorytools::NewMemorySave(cfg.agent.id, deps.memStore));
+    reg.Register(memorytools::NewMemoryRecall(cfg.agent.id, deps.memStore));
+    reg.Register(memorytools::NewMemoryForget(cfg.agent.id, deps.memStore));
+    reg.Register(memorytools::NewMemorySummary(cfg.agent.id, deps.memStore));
+    logger.Debug("registered memory tools");
+  }
 
   // knowledge_search/read/write/list when tools.knowledge.enabled and the private store
   // opened ("registered knowledge tools"): not built yet.
@@ -51,6 +57,13 @@ Registry buildToolRegistry(const config::AgentConfig& cfg, const ToolDeps& deps,
   // registered" with host, mode, count, names): not built yet.
 
   return reg;
+}
+
+bool RegisterMemoryClearContext(Registry& registry, const config::AgentConfig& cfg,
+                                const ToolDeps& deps, memorytools::WindowClearer clear) {
+  if (!cfg.tools.memory.enabled || !deps.memStore) return false;
+  registry.Register(memorytools::NewMemoryClearContext(std::move(clear), deps.roomCtx));
+  return true;
 }
 
 }  // namespace tools

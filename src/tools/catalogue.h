@@ -2,15 +2,16 @@
 // configuration and the dependencies that could be opened, in a fixed registration order.
 #pragma once
 
+#include <memory>
+
 #include "config/agent_config.h"
 #include "core/log.h"
+#include "tools/memorytools/memory_tools.h"
+#include "tools/memorytools/room_context.h"
 #include "tools/registry.h"
 
 namespace shell::matrix {
 class MatrixSender;
-}
-namespace pkg::memory {
-class Store;
 }
 
 namespace tools {
@@ -22,7 +23,9 @@ struct ToolDeps {
   // matrix_send posts through it.
   shell::matrix::MatrixSender* matrixSender = nullptr;
   // The memory tools; present only when memory.enabled and the store opened.
-  pkg::memory::Store* memStore = nullptr;
+  std::shared_ptr<pkg::memory::Store> memStore;
+  // The room the agent is handling (memory_clear_context's default room).
+  std::shared_ptr<memorytools::RoomContext> roomCtx;
   // Families still to come add theirs here: the SSH executor, the private and shared
   // knowledge stores, the MCP manager, the skills loader and script executor.
 };
@@ -32,5 +35,11 @@ struct ToolDeps {
 // part of it: the agent adds it once its commands are installed.
 Registry buildToolRegistry(const config::AgentConfig& cfg, const ToolDeps& deps,
                            const core::Logger& logger);
+
+// The last catalogue step, taken once the agent's commands are installed: memory_clear_context
+// (clearing through clear, defaulting to deps.roomCtx's room) when tools.memory.enabled and a
+// memory store exists. Returns whether it was registered.
+bool RegisterMemoryClearContext(Registry& registry, const config::AgentConfig& cfg,
+                                const ToolDeps& deps, memorytools::WindowClearer clear);
 
 }  // namespace tools

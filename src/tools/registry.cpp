@@ -72,7 +72,8 @@ Result Registry::Execute(const core::Context& ctx, std::string_view name,
   auto it = tools_.find(name);
   if (it == tools_.end()) {
     logger_.Warn("tool_not_found", {{"tool", name}});
-    return Result::Fail(fmt::format("tool {} not found", core::Quote(name)));
+    return Result::Fail(
+        core::Error(fmt::format("tool {} not found", core::Quote(name)), core::ErrorKind::NotFound));
   }
   const Tool& tool = it->second;
 

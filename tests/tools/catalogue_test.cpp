@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "pkg/memory/store.h"
 #include "shell/matrix/sender.h"
 #include "tests/support/fake_services.h"
 #include "tests/tools/log_capture.h"
@@ -12,6 +13,38 @@ namespace tools {
 namespace {
 
 using tools_test::LogCapture;
+
+// The catalogue only hands the store to the memory tools; registration never calls it.
+class UnusedStore : public pkg::memory::Store {
+ public:
+  core::Status SaveFact(const core::Context&, const pkg::memory::Fact&) override { return fail(); }
+  core::Result<std::vector<pkg::memory::Fact>> RecallFacts(
+      const core::Context&, const std::string&, const std::string&,
+      const std::optional<std::string>&) override {
+    return core::Fail("unused");
+  }
+  core::Status DeleteFacts(const core::Context&, const std::string&, const std::string&,
+                           const std::optional<std::string>&) override {
+    return fail();
+  }
+  core::Status SaveMessage(const core::Context&, const pkg::memory::HistoryMessage&) override {
+    return fail();
+  }
+  core::Result<std::vector<pkg::memory::HistoryMessage>> LoadMessages(const core::Context&,
+                                                                      const std::string&,
+                                                                      const std::string&,
+                                                                      int) override {
+    return core::Fail("unused");
+  }
+  core::Status DeleteMessages(const core::Context&, const std::string&,
+                              const std::optional<std::string>&) override {
+    return fail();
+  }
+  core::Status Close() override { return core::Ok(); }
+
+ private:
+  static core::Status fail() { return core::Fail("unused"); }
+};
 
 class RecordingSender : public shell::matrix::MatrixSender {
  public:
@@ -70,6 +103,58 @@ TEST(Catalogue, EveryAgentHasTheBasicTools) {
   auto reg1 = logs.WithMsg("tool_registered");
   ASSERT_FALSE(reg1.empty());
   EXPECT_EQ(reg1[0]["component"], "tools");
+}
+
+TEST(Catalogue, MemoryToolsNeedTheSwitchAndTheStore) {
+  auto store = std::make_shared<UnusedStore>();
+  const std::vector<std::string> memoryTools = {"memory_forget", "memory_recall", "memory_save",
+                                                "memory_summary"};
+  struct Case {
+    bool enabled;
+    bool withStore;
+    bool want;
+  };
+  for (const auto& c : std::vector<Case>{{false, true, false}, {true, false, false}, {true, true, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.enabled << c.withStore);
+    LogCapture logs;
+    config::AgentConfig cfg;
+    cfg.agent.id = "a1";
+    cfg.tools.memory.enabled = c.enabled;
+    ToolDeps deps;
+    deps.memStore = c.withStore ? store : nullptr;
+    Registry reg = buildToolRegistry(cfg, deps, logs.logger);
+    for (const auto& name : memoryTools) EXPECT_EQ(reg.Has(name), c.want) << name;
+    EXPECT_FALSE(reg.Has("memory_clear_context"));
+    auto msgs = registrationMessages(logs);
+    if (c.want) {
+      EXPECT_EQ(reg.Len(), 8);
+      ASSERT_EQ(msgs.size(), 5u);
+      EXPECT_EQ(msgs[3], "registered matrix tool");
+      EXPECT_EQ(msgs[4], "registered memory tools");
+    } else {
+      EXPECT_EQ(reg.Names(), kAlways);
+    }
+    // The last step, taken later by the agent, follows the same condition.
+    EXPECT_EQ(RegisterMemoryClearContext(reg, cfg, deps, [](const std::string&) {}), c.want);
+    EXPECT_EQ(reg.Has("memory_clear_context"), c.want);
+  }
+}
+
+TEST(Catalogue, ClearContextDefaultsToTheCurrentRoom) {
+  config::AgentConfig cfg;
+  cfg.tools.memory.enabled = true;
+  ToolDeps deps;
+  deps.memStore = std::make_shared<UnusedStore>();
+  deps.roomCtx = std::make_shared<memorytools::RoomContext>();
+  Registry reg = buildToolRegistry(cfg, deps, core::Logger::Discard());
+  std::vector<std::string> cleared;
+  ASSERT_TRUE(RegisterMemoryClearContext(reg, cfg, deps,
+                                         [&](const std::string& room) { cleared.push_back(room); }));
+  deps.roomCtx->Set("!current:x");
+  const auto ctx = core::Context::Background();
+  EXPECT_FALSE(reg.Execute(ctx, "memory_clear_context", "").Failed());
+  EXPECT_FALSE(reg.Execute(ctx, "memory_clear_context", R"({"room_id":"!other:x"})").Failed());
+  EXPECT_EQ(cleared, (std::vector<std::string>{"!current:x", "!other:x"}));
 }
 
 TEST(Catalogue, MatrixSendUsesTheSenderAndTheRoomList) {
