@@ -45,7 +45,7 @@ struct DeviceMeshAction {
   std::string ResultKey;
 };
 
-// Only the spec that belongs to Kind is read; the others stay empty.
+// Only the action record that belongs to Kind is read; the others stay empty.
 struct Action {
   ActionKind Kind;
   std::optional<ReplyAction> Reply;
