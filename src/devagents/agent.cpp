@@ -8,6 +8,7 @@
 #include "core/format.h"
 #include "devagents/commands.h"
 #include "devagents/data_dir.h"
+#include "devagents/presence.h"
 #include "pkg/command/prompt.h"
 #include "pkg/command/spec.h"
 #include "pkg/memory/store.h"
@@ -306,9 +307,7 @@ core::Status Agent::Run(const core::Context& ctx) {
 
   logger_.Info("agent starting",
                {{"id", cfg_->agent.id}, {"name", cfg_->agent.name}, {"tools", toolReg_->Names()}});
-  if (auto st = matrix_->SetPresence(runCtx, "online"); !st) {
-    logger_.Warn("failed to set presence online", {{"err", st.error()}});
-  }
+  announcePresence(*matrix_, "online", logger_);
 
   // The bus subscription and the scheduler start here once they exist in this build.
 
@@ -316,9 +315,7 @@ core::Status Agent::Run(const core::Context& ctx) {
 }
 
 void Agent::closeResources() {
-  if (auto st = matrix_->SetPresence(core::Context::Background(), "offline"); !st) {
-    logger_.Warn("failed to set presence offline", {{"err", st.error()}});
-  }
+  announcePresence(*matrix_, "offline", logger_);
   if (auditWriter_) (void)auditWriter_->Close();
   // MCP manager and knowledge bases close here once they exist in this build.
   if (memStore_) (void)memStore_->Close();

@@ -7,6 +7,7 @@
 
 #include "core/format.h"
 #include "devagents/data_dir.h"
+#include "devagents/presence.h"
 #include "pkg/command/spec.h"
 #include "shell/matrix/sync_store.h"
 
@@ -116,9 +117,7 @@ core::Status Robot::Run(const core::Context& ctx) {
   }
   logger_.Info("robot starting",
                {{"id", cfg_.agent.id}, {"name", cfg_.agent.name}, {"type", "robot"}});
-  if (auto st = matrix_->SetPresence(runCtx, "online"); !st) {
-    logger_.Warn("failed to set presence online", {{"err", st.error()}});
-  }
+  announcePresence(*matrix_, "online", logger_);
 
   core::Status result = listener_->Run(runCtx);
 
@@ -126,10 +125,7 @@ core::Status Robot::Run(const core::Context& ctx) {
   // nothing of this robot runs once Done is closed.
   cancel();
   listener_->WaitHandlers();
-  // Offline goes out even though the run context has ended.
-  if (auto st = matrix_->SetPresence(core::Context::Background(), "offline"); !st) {
-    logger_.Warn("failed to set presence offline", {{"err", st.error()}});
-  }
+  announcePresence(*matrix_, "offline", logger_);
   done_.Close();
   return result;
 }

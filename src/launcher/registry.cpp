@@ -181,11 +181,15 @@ void Registry::stopAndWait(const std::string& id) {
     logger.Warn("runner did not stop within 10s, forcing", {{"id", id}});
     // Stop may have come before Run took hold of its context; ending the task's own context
     // reaches it either way. Its task stays owned by tasks_, and the runner's memory is
-    // released when the last of the task and this list lets go of it.
+    // released when the last of the task and this list lets go of it. The entry goes on the
+    // list before the task is cancelled: the task prunes the list once Run has returned, and
+    // an entry added after that prune would keep the ended runner alive.
+    {
+      std::lock_guard lock(mu_);
+      pruneStragglersLocked();
+      stragglers_.push_back({id, std::move(runner), std::move(done)});
+    }
     if (taskCancel) taskCancel();
-    std::lock_guard lock(mu_);
-    pruneStragglersLocked();
-    stragglers_.push_back({id, std::move(runner), std::move(done)});
   }
   // The agent's bus subscription is removed here once the bus is part of the build.
 }

@@ -81,8 +81,8 @@ void SignalWatcher::Release() {
   task_.Wait();
   ::close(signalFd_);
   ::close(wakeFd_);
-  sigset_t set = launcherSignals();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  // The signals stay blocked: one that arrives between here and the exit stays pending
+  // instead of killing a process that has already shut down cleanly.
 }
 
 }  // namespace launcher

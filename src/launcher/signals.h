@@ -25,7 +25,7 @@ class SignalWatcher {
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
-  // Stops watching and gives the signals their default effect again.
+  // Stops watching. The signals stay blocked, so none of them can end the process later.
   void Release();
 
  private:

@@ -1,0 +1,288 @@
+// The real launcher binary in a temporary working directory against the in-process test
+// homeserver: what arrives in the room, what the launcher logs, how it exits.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/context.h"
+#include "core/subprocess.h"
+#include "tests/support/homeserver.h"
+
+#ifndef LAUNCHER_BIN
+#error "LAUNCHER_BIN must name the launcher binary"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kUnknownEcho =
+    "Comando desconocido: `!echo`. Usa `!help` para ver comandos disponibles.";
+
+class LauncherE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(hs.Start().has_value());
+    for (auto name : {"alice", "bob", "test-bot", "guard"}) {
+      auto u = hs.CreateUser(name);
+      ASSERT_TRUE(u.has_value());
+      tokens[name] = u->access_token;
+    }
+    auto r = hs.CreateRoom("alice", {.join = {"bob", "test-bot", "guard"}});
+    ASSERT_TRUE(r.has_value());
+    room = *r;
+
+    std::string tmpl = (fs::temp_directory_path() / "launcher-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+  }
+
+  void TearDown() override {
+    if (proc) {
+      proc->Kill(SIGKILL);
+      (void)proc->Wait(core::Context::Background());
+    }
+    if (HasFailure()) {
+      std::cerr << "--- launcher log\n" << logOf("launcher") << "--- stderr\n" << stderrText;
+    }
+    fs::remove_all(dir);
+  }
+
+  void write(const std::string& rel, const std::string& text) {
+    fs::path p = fs::path(dir) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+
+  static std::string tokenVar(std::string id) {
+    for (auto& c : id) c = c == '-' ? '_' : static_cast<char>(std::toupper(c));
+    return "TOKEN_" + id;
+  }
+
+  // A robot or a full agent whose model is never reached, with its secret in an environment
+  // variable.
+  void writeAgent(const std::string& id, const std::string& type) {
+    write("agents/" + id + "/config.yaml",
+          "agent:\n  id: " + id + "\n  name: " + id + "\n  type: " + type +
+              "\n  enabled: true\n"
+              "matrix:\n  homeserver: ${MATRIX_HOMESERVER}\n  user_id: \"@" + id +
+              ":localhost\"\n  access_token_env: " + tokenVar(id) +
+              "\n  filters:\n    command_prefix: \"!\"\n" +
+              (type == "robot" ? ""
+                               : "llm:\n  primary:\n    provider: openai\n    model: m\n"
+                                 "    base_url: http://127.0.0.1:1/v1\n"
+                                 "    api_key_env: E2E_MODEL_KEY\n"));
+  }
+
+  void startLauncher(std::vector<std::string> args = {}) {
+    core::SubprocessOptions o;
+    o.argv = {LAUNCHER_BIN};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.dir = dir;
+    o.env_overrides = {"MATRIX_HOMESERVER=" + hs.BaseURL(), "AGENTS_DATA_DIR=" + dir + "/data",
+                       "E2E_MODEL_KEY=unused",
+                       tokenVar("test-bot") + "=" + tokens["test-bot"],
+                       tokenVar("guard") + "=" + tokens["guard"]};
+    o.stdout_mode = core::OutputMode::Capture;
+    o.stderr_mode = core::OutputMode::Capture;
+    auto p = core::Subprocess::Start(std::move(o));
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    proc = std::move(*p);
+  }
+
+  // The launcher's exit status once it has ended (within the timeout).
+  int waitExit(std::chrono::seconds timeout = 30s) {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), timeout);
+    auto st = proc->Wait(ctx);
+    cancel();
+    stderrText = proc->TakeStderr().text;
+    proc.reset();
+    if (!st) return -100;
+    return st->Exited() && !st->ContextEnded() ? st->exit_code : -st->term_signal;
+  }
+
+  // Everything one agent (or the launcher) has logged so far.
+  std::string logOf(const std::string& id) const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::path(dir) / "logs" / id, ec)) {
+      std::ifstream in(e.path());
+      std::stringstream s;
+      s << in.rdbuf();
+      all += s.str();
+    }
+    return all;
+  }
+  static int count(const std::string& text, const std::string& msg) {
+    int n = 0;
+    std::string needle = "\"msg\":\"" + msg + "\"";
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+      ++n;
+    return n;
+  }
+  // Waits until id's log holds msg at least n times.
+  bool waitLog(const std::string& id, const std::string& msg, int n = 1,
+               std::chrono::seconds timeout = 15s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (count(logOf(id), msg) >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // Waits for a successful /sync of the user made after the request log was last cleared:
+  // from then on, messages reach that user's runner.
+  bool waitSyncing(const std::string& user) {
+    auto end = std::chrono::steady_clock::now() + 15s;
+    std::string uid = hs.UserID(user);
+    while (std::chrono::steady_clock::now() < end) {
+      for (const auto& r : hs.Requests("*/sync"))
+        if (r.user_id == uid && r.status == 200) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // The answer of agent to a message from sender, matched by its reply relation.
+  std::string ask(const std::string& body, const std::string& agent = "test-bot",
+                  const std::string& sender = "alice") {
+    auto sent = hs.SendText(room, sender, body);
+    if (!sent) return "<send failed>";
+    std::string id = *sent, me = hs.UserID(agent);
+    auto ev = hs.WaitForEvent(
+        room,
+        [&](const testsupport::Event& e) {
+          if (e.sender != me || e.type != "m.room.message") return false;
+          auto rel = e.content.find("m.relates_to");
+          if (rel == e.content.end() || !rel->is_object()) return false;
+          auto reply = rel->find("m.in_reply_to");
+          return reply != rel->end() && reply->is_object() && reply->value("event_id", "") == id;
+        },
+        10s);
+    return ev ? ev->Body() : "<no answer to " + body + ">";
+  }
+
+  testsupport::Homeserver hs;
+  std::map<std::string, std::string> tokens;
+  std::string room, dir, stderrText;
+  std::unique_ptr<core::Subprocess> proc;
+};
+
+TEST_F(LauncherE2E, RobotAnswersCommandsAndABrokenConfigIsSkipped) {
+  writeAgent("test-bot", "robot");
+  write("agents/broken/config.yaml", "agent: {id: broken, enabled: true\n");
+  startLauncher();
+  ASSERT_TRUE(waitSyncing("test-bot"));
+
+  EXPECT_EQ(ask("!ping").rfind("pong — ", 0), 0u);
+  EXPECT_EQ(ask("!echo hola"), "hola");
+  EXPECT_EQ(ask("!echo"), "Uso: !echo <texto>");
+  for (auto cmd : {"!dice", "!dado"}) {
+    std::string roll = ask(cmd);
+    EXPECT_TRUE(roll.size() == 1 && roll[0] >= '1' && roll[0] <= '6') << roll;
+  }
+  std::string launcher = logOf("launcher");
+  EXPECT_EQ(count(launcher, "failed to load config"), 1);
+  EXPECT_NE(launcher.find("\"path\":\"agents/broken/config.yaml\""), std::string::npos);
+  EXPECT_EQ(count(launcher, "orchestrator not started"), 1) << "no orchestrator file";
+  EXPECT_TRUE(waitLog("test-bot", "created robot"));
+}
+
+TEST_F(LauncherE2E, AgentHonoursTheSecurityPolicyAndIgnoresUnaddressedQuestions) {
+  writeAgent("guard", "agent");
+  write("security/user-groups.yaml", "groups:\n  team:\n    members: [\"@bob:localhost\"]\n");
+  write("security/permissions.yaml",
+        "policies:\n  - agent_group: guard\n    permissions:\n"
+        "      - user_group: team\n        actions: [\"ask\", \"command:*\"]\n");
+  startLauncher({"--log-level", "debug"});
+  ASSERT_TRUE(waitSyncing("guard"));
+
+  // bob may ask, but a question in a shared room that addresses nobody matches no rule.
+  auto question = hs.SendText(room, "bob", "¿qué tiempo hace?");
+  ASSERT_TRUE(question.has_value());
+  EXPECT_EQ(ask("@guard:localhost hola", "guard", "alice"),
+            "No tienes permisos para interactuar con este agente.");
+  EXPECT_TRUE(waitLog("guard", "no actions, ignoring message"));
+  int answers = 0;
+  for (const auto& ev : hs.Timeline(room))
+    answers += ev.sender == hs.UserID("guard") && ev.type == "m.room.message";
+  EXPECT_EQ(answers, 1) << "only alice's message got an answer";
+  EXPECT_TRUE(waitLog("guard", "ask_denied"));
+  EXPECT_EQ(ask("!ping", "guard", "alice"), "No tienes permisos para ejecutar este comando.");
+  EXPECT_EQ(ask("!ping", "guard", "bob").rfind("pong", 0), 0u);
+
+  std::string launcher = logOf("launcher");
+  EXPECT_NE(launcher.find("\"msg\":\"security policy loaded\",\"agent_id\":\"launcher\","
+                          "\"user_groups\":1,\"agent_groups\":0,\"policies\":1"),
+            std::string::npos)
+      << launcher;
+  EXPECT_EQ(count(launcher, "no rules registered for agent, using empty ruleset (command-only)"),
+            1);
+}
+
+TEST_F(LauncherE2E, HangUpReloadsOneAgentOrAllAndTermStopsEverything) {
+  writeAgent("test-bot", "robot");
+  writeAgent("guard", "agent");
+  startLauncher();
+  ASSERT_TRUE(waitSyncing("test-bot"));
+  ASSERT_TRUE(waitSyncing("guard"));
+  EXPECT_EQ(ask("!echo uno"), "uno");
+
+  // One agent: the test commands come with the first build only.
+  write("run/reload.txt", "  test-bot \n");
+  hs.ClearRequests();
+  ASSERT_TRUE(proc->Kill(SIGHUP));
+  ASSERT_TRUE(waitLog("test-bot", "runner_reloaded"));
+  EXPECT_FALSE(fs::exists(fs::path(dir) / "run/reload.txt"));
+  EXPECT_EQ(count(logOf("launcher"), "sighup: reloading agent"), 1);
+  EXPECT_EQ(count(logOf("guard"), "runner_reloaded"), 0);
+  ASSERT_TRUE(waitSyncing("test-bot"));
+  EXPECT_EQ(ask("!echo dos"), kUnknownEcho);
+
+  // No file: every agent.
+  ASSERT_TRUE(proc->Kill(SIGHUP));
+  ASSERT_TRUE(waitLog("launcher", "sighup: reloading all agents"));
+  EXPECT_TRUE(waitLog("test-bot", "runner_reloaded", 2));
+  EXPECT_TRUE(waitLog("guard", "runner_reloaded", 1));
+
+  // Termination, with a second signal during shutdown that must change nothing.
+  ASSERT_TRUE(proc->Kill(SIGTERM));
+  std::this_thread::sleep_for(5ms);
+  (void)proc->Kill(SIGINT);
+  EXPECT_EQ(waitExit(), 0);
+  for (auto user : {"test-bot", "guard"}) {
+    auto p = hs.Presence(user);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->presence, "offline") << user;
+  }
+  EXPECT_EQ(count(logOf("launcher"), "launcher shutting down"), 1);
+}
+
+TEST_F(LauncherE2E, StartWithoutConfigurationsEndsAtOnce) {
+  startLauncher();
+  EXPECT_EQ(waitExit(), 0);
+  EXPECT_EQ(count(logOf("launcher"), "no agent configs found — nothing to start"), 1);
+}
+
+TEST_F(LauncherE2E, UnreadablePolicyStopsBeforeAnyAgentIsBuilt) {
+  writeAgent("test-bot", "robot");
+  write("security/permissions.yaml", "policies: {not: [a list\n");
+  startLauncher();
+  EXPECT_EQ(waitExit(), 1);
+  std::string launcher = logOf("launcher");
+  EXPECT_EQ(count(launcher, "failed to load security policy"), 1) << launcher;
+  EXPECT_EQ(logOf("test-bot"), "");
+  EXPECT_TRUE(hs.Requests("*/sync").empty());
+}
+
+}  // namespace
