@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -58,6 +59,7 @@ struct AgentOptions {
   int maxIterations = 2;
   std::string llmExtra;  // more keys of the llm section (a fallback)
   std::string extra;     // more keys of the security section
+  bool auditToRoom = false;
 };
 
 class ModelE2E : public ::testing::Test {
@@ -75,6 +77,9 @@ class ModelE2E : public ::testing::Test {
     auto direct = hs.CreateRoom("alice", {.join = {kAgent}, .direct = true});
     ASSERT_TRUE(direct.has_value());
     dm = *direct;
+    auto auditRoom = hs.CreateRoom("alice", {.join = {kAgent}});
+    ASSERT_TRUE(auditRoom.has_value());
+    auditRoomID = *auditRoom;
 
     ASSERT_TRUE(model.Start().has_value());
     // Once the scripted replies are used up the model echoes the last user turn.
@@ -119,10 +124,12 @@ class ModelE2E : public ::testing::Test {
               std::to_string(o.maxIterations) + "\n" + o.llmExtra +
               "matrix:\n  homeserver: ${MATRIX_HOMESERVER}\n  user_id: \"@model-bot:localhost\"\n"
               "  access_token_env: MODEL_BOT_TOKEN\n  filters:\n    command_prefix: \"!\"\n"
+              "  threads:\n    enabled: true\n"
               "memory:\n  enabled: true\n  window_size: " +
               std::to_string(o.windowSize) +
               "\ntools:\n  memory:\n    enabled: true\n"
               "security:\n  audit:\n    enabled: true\n    log_file: audit/model-bot.jsonl\n" +
+              (o.auditToRoom ? "    log_to_room: \"" + auditRoomID + "\"\n" : std::string()) +
               o.extra);
   }
 
@@ -208,7 +215,11 @@ class ModelE2E : public ::testing::Test {
   // that is not a tool notice.
   std::string ask(const std::string& in, const std::string& body,
                   const std::string& sender = "alice") {
-    auto sent = hs.SendText(in, sender, body);
+    return ask(in, json{{"msgtype", "m.text"}, {"body", body}}, sender);
+  }
+  std::string ask(const std::string& in, const json& content, const std::string& sender) {
+    const std::string body = content.value("body", "");
+    auto sent = hs.Send(in, sender, content);
     if (!sent) return "<send failed>";
     lastEvent = *sent;
     auto ev = hs.WaitForEvent(
@@ -276,12 +287,12 @@ class ModelE2E : public ::testing::Test {
   testsupport::Homeserver hs;
   testsupport::FakeOpenAI model, fallback;
   std::map<std::string, std::string> tokens;
-  std::string room, dm, dir, lastEvent;
+  std::string room, dm, auditRoomID, dir, lastEvent;
   std::unique_ptr<core::Subprocess> proc;
 };
 
 TEST_F(ModelE2E, DirectMessagesAndMentionsAreAnsweredWithThePromptAndTheWindow) {
-  writeAgent();
+  writeAgent({.auditToRoom = true});
   startLauncher();
 
   model.Enqueue(FakeChatReply::Text("primera respuesta"));
@@ -345,6 +356,39 @@ TEST_F(ModelE2E, DirectMessagesAndMentionsAreAnsweredWithThePromptAndTheWindow) 
   std::string time = first["time"];
   EXPECT_TRUE(std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)")))
       << time;
+
+  // The same events as short lines in the audit room; empty fields print as nothing.
+  auto posted = [&](const std::string& line) {
+    return hs
+        .WaitForEvent(
+            auditRoomID,
+            [&](const testsupport::Event& e) { return e.sender == kAgentUser && e.Body() == line; },
+            10s)
+        .has_value();
+  };
+  EXPECT_TRUE(posted("**[audit]** `message_received` | agent=model-bot sender=" + alice +
+                     " room=" + dm + " | is_dm=true is_mention=false"));
+  EXPECT_TRUE(posted("**[audit]** `llm_request` | agent=model-bot sender= room= | "
+                     "provider=openai model=primary-model content_len=17 tool_calls=0"));
+
+  // Messages handled at the same time each get their answer and each user turn is stored.
+  std::vector<std::string> sentIDs;
+  for (int i = 0; i < 4; ++i) {
+    auto id = hs.SendText(dm, "alice", "a la vez " + std::to_string(i));
+    ASSERT_TRUE(id.has_value());
+    sentIDs.push_back(*id);
+  }
+  for (const auto& id : sentIDs) {
+    EXPECT_TRUE(hs.WaitForEvent(dm, [&](const testsupport::Event& e) { return isReplyTo(e, id); },
+                                30s)
+                    .has_value());
+  }
+  std::multiset<std::string> storedUser;
+  for (const auto& [role, content] : storedTurns(dm))
+    if (role == "user" && content.starts_with("a la vez ")) storedUser.insert(content);
+  EXPECT_EQ(storedUser, (std::multiset<std::string>{"a la vez 0", "a la vez 1", "a la vez 2",
+                                                     "a la vez 3"}));
+  EXPECT_EQ(storedTurns(dm).size(), 12u) << "two earlier exchanges and four new ones";
 }
 
 TEST_F(ModelE2E, ToolCallsRunWithNoticesDenialsErrorsAndTheIterationLimit) {
@@ -471,6 +515,15 @@ TEST_F(ModelE2E, MalformedModelAnswersGetTheErrorReplyAndTheAgentKeepsRunning) {
                               {"user", "choices not a list"},
                               {"user", "¿sigues ahí?"}}));
   EXPECT_EQ(audit("llm_error").size(), cases.size());
+
+  // A model that does not answer does not hold up shutdown: the call is cancelled.
+  model.ClearRequests();
+  model.Enqueue(FakeChatReply::Text("demasiado tarde").After(120s));
+  ASSERT_TRUE(hs.SendText(dm, "alice", "¿hay alguien?").has_value());
+  ASSERT_TRUE(model.WaitForChatRequests(1, 30s));
+  const auto stopping = std::chrono::steady_clock::now();
+  stopLauncher();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 20s);
 }
 
 TEST_F(ModelE2E, FallbackModelAnswersWhenThePrimaryFails) {
@@ -546,6 +599,16 @@ TEST_F(ModelE2E, MemoryIsStoredClearedAndReloadedAfterARestart) {
     EXPECT_GE(stamp.substr(0, 19), utc(now - 5min)) << stamp;
     EXPECT_LE(stamp.substr(0, 19), utc(now + 1min)) << stamp;
   }
+
+  // A thread is a conversation of its own, stored under its root's event id.
+  const std::string root = hs.Timeline(dm).back().event_id;
+  json inThread = {{"msgtype", "m.text"},
+                   {"body", "en hilo"},
+                   {"m.relates_to", {{"rel_type", "m.thread"}, {"event_id", root}}}};
+  EXPECT_EQ(ask(dm, inThread, "alice"), "eco: en hilo");
+  EXPECT_EQ(turns(model.ChatRequests().back()), userAndAssistant({{"user", "en hilo"}}));
+  EXPECT_EQ(storedTurns(root), (Turns{{"user", "en hilo"}, {"assistant", "eco: en hilo"}}));
+  EXPECT_EQ(storedTurns(dm).size(), 4u);
 
   // The memory tools write facts; a failing one is audited with its error.
   model.Enqueue(FakeChatReply::Calls(
