@@ -561,6 +561,17 @@ TEST_F(ModelE2E, FallbackModelAnswersWhenThePrimaryFails) {
                             0),
             0u)
       << errors[0];
+
+  // A fallback that cannot be built leaves the agent running on its primary alone.
+  stopLauncher();
+  writeAgent({.llmExtra = "  fallback:\n    provider: bogus\n"});
+  startLauncher();
+  EXPECT_TRUE(waitLog("\"msg\":\"fallback LLM config error\""));
+  EXPECT_TRUE(waitLog("\"err\":\"unknown LLM provider: bogus\""));
+  model.Enqueue(FakeChatReply::Error(500, "primary down"));
+  EXPECT_EQ(ask(dm, "sin respaldo"), kModelError);
+  EXPECT_EQ(ask(dm, "de nuevo"), "eco: de nuevo");
+  EXPECT_EQ(fallback.ChatRequests().size(), 2u);
 }
 
 TEST_F(ModelE2E, MemoryIsStoredClearedAndReloadedAfterARestart) {
@@ -654,6 +665,17 @@ TEST_F(ModelE2E, MemoryIsStoredClearedAndReloadedAfterARestart) {
   EXPECT_EQ(storedTurns(dm), (Turns{{"user", "cuatro"}, {"assistant", "eco: cuatro"}}));
   EXPECT_EQ(audit("command_exec").back(),
             hs.UserID("alice") + "|" + dm + "|command=clear");
+
+  // The model may clear the conversation itself; its answer then starts the new window.
+  model.Enqueue(FakeChatReply::Calls({{"c1", "memory_clear_context", "{}"}}));
+  model.Enqueue(FakeChatReply::Text("olvidado"));
+  EXPECT_EQ(ask(dm, "olvida todo"), "olvidado");
+  EXPECT_EQ(turns(model.ChatRequests().back()).back()["content"],
+            "conversation context cleared for room " + dm);
+  EXPECT_EQ(storedTurns(dm), (Turns{{"assistant", "olvidado"}}));
+  EXPECT_EQ(ask(dm, "cinco"), "eco: cinco");
+  EXPECT_EQ(turns(model.ChatRequests().back()),
+            userAndAssistant({{"assistant", "olvidado"}, {"user", "cinco"}}));
 }
 
 TEST_F(ModelE2E, ToolCommandAndModelToolCallsShareTheRoomRateLimit) {
