@@ -391,6 +391,24 @@ TEST_F(ModelE2E, DirectMessagesAndMentionsAreAnsweredWithThePromptAndTheWindow) 
   EXPECT_EQ(storedTurns(dm).size(), 12u) << "two earlier exchanges and four new ones";
 }
 
+TEST_F(ModelE2E, SystemPromptFileIsReadOnEveryCallAndFallsBackToTheDescription) {
+  writeAgent({.llmExtra = "  reasoning:\n    system_prompt_file: prompt.md\n"});
+  startLauncher();
+  const std::string personality = std::string(kSystemPrompt).substr(
+      std::string_view(kSystemPrompt).find("## Tu personalidad"));
+
+  EXPECT_EQ(ask(dm, "uno"), "eco: uno");
+  EXPECT_EQ(model.ChatRequests().back().json["messages"][0]["content"], std::string(kSystemPrompt));
+  EXPECT_TRUE(waitLog("\"msg\":\"failed to load system_prompt_file, using description\""));
+  EXPECT_TRUE(waitLog("\"path\":\"agents/model-bot/prompt.md\""));
+
+  // Written while the agent runs: the next call uses it, unchanged, before the personality.
+  write("agents/model-bot/prompt.md", "Prompt desde fichero.\n");
+  EXPECT_EQ(ask(dm, "dos"), "eco: dos");
+  EXPECT_EQ(model.ChatRequests().back().json["messages"][0]["content"],
+            "Prompt desde fichero.\n\n\n" + personality);
+}
+
 TEST_F(ModelE2E, ToolCallsRunWithNoticesDenialsErrorsAndTheIterationLimit) {
   write("security/permissions.yaml",
         "policies:\n  - agent_group: model-bot\n    permissions:\n"
