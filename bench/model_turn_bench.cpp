@@ -5,7 +5,7 @@
 // and subtracted from the turn's latency. "!ping" to the same agent gives the part without a
 // model: Matrix in and out and the command path.
 //
-//   model_turn_bench [--n 500]
+//   model_turn_bench [--n 500] [--no-memory]
 #include <signal.h>
 #include <stdlib.h>
 
@@ -96,8 +96,11 @@ std::vector<double> measureFake(const testsupport::FakeOpenAI& fake, const std::
 
 int main(int argc, char** argv) {
   int n = 500;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--n") n = std::atoi(argv[i + 1]);
+  bool memory = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--n" && i + 1 < argc) n = std::atoi(argv[++i]);
+    if (a == "--no-memory") memory = false;
   }
   if (n < 1) n = 1;
 
@@ -127,7 +130,8 @@ int main(int argc, char** argv) {
          "matrix:\n  homeserver: "
       << hs.BaseURL() << "\n  user_id: \"" << bot->user_id
       << "\"\n  access_token_env: BENCH_BOT_TOKEN\n  filters: {command_prefix: \"!\"}\n"
-         "memory: {enabled: true, window_size: 20}\n";
+         "memory: {enabled: "
+      << (memory ? "true" : "false") << ", window_size: 20}\n";
   core::SubprocessOptions o;
   o.argv = {LAUNCHER_BIN, "--log-level", "warn"};
   o.dir = tmpl;
@@ -171,16 +175,17 @@ int main(int argc, char** argv) {
   fake.Stop();
 
   Stats t = stats(turns), p = stats(pings), f = stats(fakeRuns);
-  std::printf("model turn through the launcher over %d messages (ms); last request %zu bytes, "
-              "%zu model calls\n",
-              n, calls.back().body.size(), calls.size());
+  std::printf("model turn through the launcher over %d messages (ms), memory %s; last request "
+              "%zu bytes, %zu model calls\n",
+              n, memory ? "on" : "off", calls.back().body.size(), calls.size());
   std::printf("%-28s %8s %8s\n", "", "median", "p99");
   std::printf("%-28s %8.3f %8.3f\n", "turn (send to reply seen)", t.median_ms, t.p99_ms);
   std::printf("%-28s %8.3f %8.3f\n", "fake model, direct request", f.median_ms, f.p99_ms);
   std::printf("%-28s %8.3f %8.3f\n", "turn minus fake median", t.median_ms - f.median_ms,
               t.p99_ms - f.median_ms);
   std::printf("%-28s %8.3f %8.3f\n", "!ping to the same agent", p.median_ms, p.p99_ms);
-  std::printf("%-28s %8.3f %8.3f\n", "model part (turn-ping-fake)",
-              t.median_ms - p.median_ms - f.median_ms, t.p99_ms - p.p99_ms - f.median_ms);
+  // Percentiles of a difference are not differences of percentiles: the median only.
+  std::printf("%-28s %8.3f %8s\n", "model part (turn-ping-fake)",
+              t.median_ms - p.median_ms - f.median_ms, "-");
   return 0;
 }

@@ -2,7 +2,8 @@
 // a room of the test homeserver as a human user (through the server's control API); every
 // message others post there is printed. "@name" of a known user becomes a mention of that
 // user, as a Matrix client would send it. Ends on end of input (Ctrl-D, or the end of a pipe)
-// once the room has calmed down: nobody typing and no new message for a moment.
+// once the room has calmed down: nobody typing and no new message for a moment. Piped lines
+// are sent one at a time, each once the answers to the previous one have calmed down.
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,12 +122,15 @@ int main(int argc, char** argv) {
   std::string waitFor;
   app.add_option("--wait-for", waitFor,
                  "comma-separated local parts of users whose first /sync to await before chatting");
-  double settle = 2, maxWait = 120;
+  double settle = 1.5, maxWait = 120;
   app.add_option("--settle", settle,
-                 "after end of input: seconds without new messages or typing before ending")
-      ->capture_default_str();
-  app.add_option("--max-wait", maxWait, "after end of input: seconds to wait for answers at most")
-      ->capture_default_str();
+                 "seconds without new messages or typing that end the wait for answers (after "
+                 "each piped line and after the end of input)")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 3600.0));
+  app.add_option("--max-wait", maxWait, "seconds to wait for answers at most, each time")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 3600.0));
   CLI11_PARSE(app, argc, argv);
   interactive = ::isatty(STDIN_FILENO) == 1;
   if (token.empty()) {
@@ -230,6 +234,24 @@ int main(int argc, char** argv) {
       "Chatting in {} as {}. Try !help, !ping, !echo hola, @assistant-bot hola. Ctrl-D ends.\n{}",
       room, self, prompt()));
   httplib::Client cli(url);
+  // Waits until nobody has typed or posted in the room for settle seconds (maxWait at most).
+  auto waitQuiet = [&] {
+    auto settleFor =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settle));
+    auto end = Clock::now() +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(maxWait));
+    auto quietSince = Clock::now();
+    while (Clock::now() < end) {
+      auto res = cli.Get(base + "/typing", auth);
+      auto doc = res && res->status == 200 ? json::parse(res->body, nullptr, false) : json();
+      bool typing = doc.is_object() && doc["user_ids"].is_array() && !doc["user_ids"].empty();
+      auto now = Clock::now();
+      if (typing) quietSince = now;
+      quietSince = std::max(quietSince, Clock::time_point(Clock::duration(lastMessage.load())));
+      if (now - quietSince >= settleFor) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -241,24 +263,11 @@ int main(int argc, char** argv) {
     json body = {{"sender", self}, {"content", messageContent(line, known)}};
     auto res = cli.Post(base + "/send", auth, body.dump(), "application/json");
     if (!res || res->status != 200) say("(not sent: the homeserver did not accept it)\n" + prompt());
+    // Piped lines would otherwise arrive all at once; a conversation waits for its answers.
+    if (!interactive) waitQuiet();
   }
 
-  // Wait for the answers to the last lines: until nobody has typed or posted for a while.
-  auto settleFor = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settle));
-  auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double>(maxWait));
-  auto quietSince = Clock::now();
-  while (Clock::now() < end) {
-    auto res = cli.Get(base + "/typing", auth);
-    auto doc = res && res->status == 200 ? json::parse(res->body, nullptr, false) : json();
-    bool typing = doc.is_object() && doc["user_ids"].is_array() && !doc["user_ids"].empty();
-    auto now = Clock::now();
-    Clock::time_point last{Clock::duration(lastMessage.load())};
-    if (typing) quietSince = now;
-    quietSince = std::max(quietSince, last);
-    if (now - quietSince >= settleFor) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  waitQuiet();
   stop = true;
   reader.join();
   say("\n");
