@@ -510,6 +510,9 @@ TEST_F(ModelE2E, MalformedModelAnswersGetTheErrorReplyAndTheAgentKeepsRunning) {
   cases.push_back({"no choices", FakeChatReply::NoChoices(), "openai: empty choices"});
   cases.push_back({"error status", FakeChatReply::Error(503, "overloaded"),
                    "openai completion: status 503: "});
+  // A server that echoes the refused key: the key must not reach any log or audit line.
+  cases.push_back({"refused key", FakeChatReply::Error(401, "Incorrect API key: sk-e2e-primary"),
+                   "openai completion: status 401: "});
   cases.push_back({"choices not a list", FakeChatReply::Raw(200, R"({"choices": {"a": 1}})",
                                                             "application/json"),
                    "openai completion: decode response: "});
@@ -530,9 +533,13 @@ TEST_F(ModelE2E, MalformedModelAnswersGetTheErrorReplyAndTheAgentKeepsRunning) {
             userAndAssistant({{"user", "not JSON"},
                               {"user", "no choices"},
                               {"user", "error status"},
+                              {"user", "refused key"},
                               {"user", "choices not a list"},
                               {"user", "¿sigues ahí?"}}));
   EXPECT_EQ(audit("llm_error").size(), cases.size());
+  for (const auto& e : audit("llm_error")) EXPECT_EQ(e.find("sk-e2e-primary"), std::string::npos) << e;
+  EXPECT_EQ(logOf(kAgent).find("sk-e2e-primary"), std::string::npos);
+  EXPECT_NE(logOf(kAgent).find("Incorrect API key: [REDACTED]"), std::string::npos);
 
   // A model that does not answer does not hold up shutdown: the call is cancelled.
   model.ClearRequests();
