@@ -472,6 +472,8 @@ TEST_F(ModelE2E, ToolCallsRunWithNoticesDenialsErrorsAndTheIterationLimit) {
   for (int i = 0; i < 2; ++i) model.Enqueue(FakeChatReply::Calls({{"", "current_time", ""}}));
   EXPECT_EQ(ask(dm, "no pares"), kMaxIterations);
   EXPECT_EQ(model.ChatRequests().size(), 2u);
+  EXPECT_EQ(replies(dm), (std::vector<std::string>{"🔨 <em>current_time</em>",
+                                                   "🔨 <em>current_time</em>", kMaxIterations}));
   EXPECT_EQ(ask(dm, "¿sigues?"), "eco: ¿sigues?");
   json after = turns(model.ChatRequests().back());
   ASSERT_GE(after.size(), 2u);
@@ -725,10 +727,18 @@ TEST_F(ModelE2E, ToolCommandAndModelToolCallsShareTheRoomRateLimit) {
   EXPECT_EQ(turns(model.ChatRequests().back()).back()["content"], "error: " + limited);
   EXPECT_TRUE(waitLog("\"msg\":\"tool_rate_limited\""));
 
+  // The limit is checked before the look-up: a call of an unknown tool spends a slot too.
+  model.Enqueue(FakeChatReply::Calls({{"call_u", "no_such_tool", "{}"}}));
+  model.Enqueue(FakeChatReply::Text("no existe"));
+  EXPECT_EQ(ask(dm, "prueba"), "no existe");
+  EXPECT_EQ(ask(dm, "!tool current_time"),
+            "Error ejecutando current_time: rate limit exceeded for room " + dm +
+                ": too many tool calls per minute");
+
   // Two executions in the shared room and one in the direct room were audited.
   EXPECT_EQ(audit("tool_exec").size(), 3u);
   auto commands = audit("command_exec");
-  ASSERT_EQ(commands.size(), 4u);
+  ASSERT_EQ(commands.size(), 5u);
   EXPECT_EQ(commands[0], hs.UserID("alice") + "|" + room + "|command=tool");
 }
 
