@@ -57,7 +57,7 @@ constexpr const char* kSystemPrompt =
 struct AgentOptions {
   int windowSize = 20;
   int maxIterations = 2;
-  std::string llmExtra;  // more keys of the llm section (a fallback)
+  std::string llmExtra;  // more keys of the llm section (fallback, reasoning)
   std::string extra;     // more keys of the security section
   bool auditToRoom = false;
 };
