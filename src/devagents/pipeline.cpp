@@ -122,7 +122,12 @@ void Agent::handleEvent(const core::Context& ctx, const MessageContext& incoming
 
   if (!acl_.CanDo(msg.SenderID, "ask")) {
     logger_.Info("ask_denied", {{"sender", msg.SenderID}});
-    (void)sendReply(ctx, roomID, msg.EventID, msg.ThreadID, kAskDenied);
+    // Only a message addressed to the agent is told so. Answering every line of a shared
+    // room would flood it, and two agents that may not ask each other would answer each
+    // other's denials forever.
+    if (msg.IsDirectMsg || msg.IsMention) {
+      (void)sendReply(ctx, roomID, msg.EventID, msg.ThreadID, kAskDenied);
+    }
     return;
   }
 

@@ -109,6 +109,15 @@ std::vector<Case> Cases() {
        .msg = {"que hora es", true, false},
        .replies = {"No tienes permisos para interactuar con este agente."},
        .acl = MakeACL({{{"@alice:localhost"}, {"command:ping"}}})});
+  add({.name = "ask_denied_on_mention",
+       .msg = {"@bot que hora es", false, true},
+       .replies = {"No tienes permisos para interactuar con este agente."},
+       .acl = MakeACL({{{"@alice:localhost"}, {"command:ping"}}})});
+  add({.name = "ask_denied_silently_when_not_addressed",
+       .msg = {"que hora es", false, false},
+       .replies = {},
+       .acl = MakeACL({{{"@alice:localhost"}, {"command:ping"}}}),
+       .rules = {ReplyRule("hora", "regla")}});
   add({.name = "ask_granted_to_everyone",
        .msg = {"que hora es", true, false},
        .replies = {kAnswer},
