@@ -76,8 +76,10 @@ void Registry::registerAndLaunch(const std::string& id, RunningAgent entry) {
 void Registry::launch(const std::string& id, RunningAgent& entry) {
   auto [taskCtx, cancel] = core::WithCancel(deps_.parentCtx);
   entry.taskCancel = cancel;
+  entry.taskEnded = core::Signal();
   std::string type = RuntimeType(*entry.cfg);
-  tasks_.Go([this, id, type, taskCtx, cancel, runner = entry.runner, logger = entry.logger] {
+  tasks_.Go([this, id, type, taskCtx, cancel, runner = entry.runner, logger = entry.logger,
+             ended = entry.taskEnded] {
     if (deps_.procMgr) deps_.procMgr->RegisterUnifiedAgent(id, cancel);
     logger.Info("runner started", {{"type", type}});
     auto st = runner->Run(taskCtx);
@@ -90,9 +92,12 @@ void Registry::launch(const std::string& id, RunningAgent& entry) {
     }
     if (deps_.procMgr) deps_.procMgr->UnregisterUnifiedAgent(id);
     cancel();
-    // A straggler that has ended leaves the list; the task's own reference goes right after.
-    std::lock_guard lock(mu_);
-    pruneStragglersLocked();
+    {
+      // A straggler that has ended leaves the list; the task's own reference goes right after.
+      std::lock_guard lock(mu_);
+      pruneStragglersLocked();
+    }
+    ended.Close();
   });
 }
 
@@ -166,6 +171,7 @@ void Registry::Reload(const std::string& id) {
 void Registry::stopAndWait(const std::string& id) {
   std::shared_ptr<devagents::Runner> runner;
   core::CancelFunc taskCancel;
+  core::Signal taskEnded;
   core::Logger logger;
   {
     std::lock_guard lock(mu_);
@@ -173,11 +179,16 @@ void Registry::stopAndWait(const std::string& id) {
     if (it == agents_.end()) return;
     runner = it->second.runner;
     taskCancel = it->second.taskCancel;
+    taskEnded = it->second.taskEnded;
     logger = it->second.logger;
   }
   runner->Stop();
   core::Signal done = runner->Done();
-  if (!done.WaitFor(deps_.stopTimeout)) {
+  if (done.WaitFor(deps_.stopTimeout)) {
+    // The task logs how the runner ended right after Run returns; the caller closes that
+    // log next, so let the task finish first.
+    (void)taskEnded.WaitFor(deps_.stopTimeout);
+  } else {
     logger.Warn("runner did not stop within 10s, forcing", {{"id", id}});
     // Stop may have come before Run took hold of its context; ending the task's own context
     // reaches it either way. Its task stays owned by tasks_, and the runner's memory is

@@ -83,6 +83,7 @@ struct RunningAgent {
   core::Logger logger;
   std::function<void()> logCleanup;  // may be empty
   core::CancelFunc taskCancel;       // cancels the context Run was given
+  core::Signal taskEnded;            // closed when the runner task has logged its end
 };
 
 class Registry {

@@ -92,7 +92,11 @@ class RegistryTest : public ::testing::Test {
     deps.backoff = 50ms;
     deps.newLog = [this](const std::string& id) -> core::Result<AgentLog> {
       if (failLogFor == id) return core::Fail("disk full");
-      return AgentLog{core::Logger::JSON(agentSink).With("agent", id), [this] { ++cleanups; }};
+      return AgentLog{core::Logger::JSON(agentSink).With("agent", id), [this] {
+                        ++cleanups;
+                        std::lock_guard lock(mu);
+                        endLinesAtCleanup.push_back(countEndLines());
+                      }};
     };
     deps.build = [this](const BuildRequest& req) -> std::shared_ptr<devagents::Runner> {
       int now = ++building;
@@ -117,6 +121,13 @@ class RegistryTest : public ::testing::Test {
   static bool logged(const core::MemoryLogSink& sink, const std::string& msg) {
     return sink.Text().find("\"msg\":\"" + msg + "\"") != std::string::npos;
   }
+  // How many runner tasks have logged the end of their runner so far.
+  int countEndLines() const {
+    std::string text = agentSink->Text();
+    int n = 0;
+    for (size_t at = 0; (at = text.find("\"msg\":\"runner stopped", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
   static void waitRunning(const std::shared_ptr<FakeRunner>& r) {
     for (int i = 0; i < 500 && !r->running_; ++i) std::this_thread::sleep_for(2ms);
     ASSERT_TRUE(r->running_);
@@ -137,6 +148,7 @@ class RegistryTest : public ::testing::Test {
   std::mutex mu;  // guards builds and made, written by concurrent reloads
   std::vector<std::pair<std::string, bool>> builds;  // (id, reload)
   std::vector<std::shared_ptr<FakeRunner>> made;
+  std::vector<int> endLinesAtCleanup;  // countEndLines() when each log clean-up ran
   std::unique_ptr<Registry> registry;
 };
 
@@ -210,6 +222,10 @@ TEST_F(RegistryTest, ReloadFollowsTheFile) {
   // A changed file gives a fresh runner; the old one is stopped first.
   registry->Reload("bot");
   EXPECT_TRUE(first->Done().Closed());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(endLinesAtCleanup, std::vector<int>{1}) << "the old log closes after its end line";
+  }
   auto second = runnerOf("bot");
   ASSERT_NE(second, first);
   waitRunning(second);
