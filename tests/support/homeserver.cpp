@@ -183,6 +183,7 @@ void Homeserver::Impl::Record(const httplib::Request& req, const std::string& pa
   if (q != std::string::npos) r.query = req.target.substr(q + 1);
   r.user_id = user;
   r.status = status;
+  r.accept_encoding = req.get_header_value("Accept-Encoding");
   if (path.find("/upload") == std::string::npos) r.body = req.body.substr(0, kRecordedBodyLimit);
   std::lock_guard lock(mu);
   requests.push_back(std::move(r));

@@ -112,6 +112,22 @@ TEST_F(FaultTest, StopStartKeepsStateAndPort) {
   EXPECT_EQ(hs.Timeline(*room).back().event_id, *while_down);
 }
 
+// Clients' compression wishes are visible afterwards, so their tests can check them.
+TEST_F(FaultTest, RequestLogKeepsAcceptEncoding) {
+  httplib::Client cli(hs.BaseURL());
+  for (const char* encoding : {"gzip", "br, gzip", ""}) {
+    hs.ClearRequests();
+    httplib::Headers h = {{"Authorization", "Bearer " + alice.access_token}};
+    if (*encoding != '\0') h.emplace("Accept-Encoding", encoding);
+    auto r = cli.Get(V3("/account/whoami"), h);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    auto logged = hs.Requests("/_matrix/client/v3/account/whoami");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].accept_encoding, encoding);
+  }
+}
+
 TEST_F(FaultTest, WaitForEventSeesLaterEvents) {
   auto room = hs.CreateRoom("alice", {.join = {"bob"}});
   ASSERT_TRUE(room);

@@ -105,6 +105,7 @@ struct RecordedRequest {
   std::string user_id;  // empty when unauthenticated
   int status = 0;
   std::string body;  // request body (cut at 64 KiB; media uploads omitted)
+  std::string accept_encoding;  // the Accept-Encoding header as sent (empty when absent)
 };
 
 }  // namespace testsupport

@@ -1,13 +1,17 @@
 // The /sync long-poll loop and the event dispatcher of Client.
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/task_group.h"
 #include "shell/matrix/api_error.h"
 #include "shell/matrix/client.h"
 
@@ -64,6 +68,61 @@ std::optional<core::Duration> retryAfter(const std::string& body, const core::Ht
   }
   return std::nullopt;
 }
+
+// Stores sync positions on a thread of its own. A durable store fsyncs each position, and
+// doing that between one /sync answer and the next request kept the next long-poll - and
+// so every message arriving meanwhile - waiting on the disk. Positions handed over while a
+// write runs collapse into the newest one; the destructor writes the last one and joins.
+class PositionWriter {
+ public:
+  PositionWriter(std::shared_ptr<SyncStore> store, core::Logger log)
+      : store_(std::move(store)), log_(std::move(log)) {
+    if (store_) tasks_.Go([this] { loop(); });
+  }
+  ~PositionWriter() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    tasks_.Wait();
+  }
+  PositionWriter(const PositionWriter&) = delete;
+  PositionWriter& operator=(const PositionWriter&) = delete;
+
+  void Save(const std::string& pos) {
+    if (!store_) return;
+    {
+      std::lock_guard lock(mu_);
+      pending_ = pos;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return pending_ || closing_; });
+      if (!pending_) return;  // closing, nothing left to write
+      std::string pos = std::move(*pending_);
+      pending_.reset();
+      lock.unlock();
+      if (auto saved = store_->SavePosition(pos); !saved) {
+        log_.Warn("could not store sync position", {{"err", saved.error()}});
+      }
+      lock.lock();
+    }
+  }
+
+  std::shared_ptr<SyncStore> store_;
+  core::Logger log_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> pending_;
+  bool closing_ = false;
+  core::TaskGroup tasks_;  // last member: joined before the rest goes away
+};
 
 }  // namespace
 
@@ -290,6 +349,7 @@ core::Status Client::Sync(const core::Context& ctx) {
   }
   bool initial = since.empty();
   SyncState st(opts.dedupeCapacity);
+  PositionWriter positions(store, log);
   core::Duration backoff = std::max<core::Duration>(opts.minBackoff, 1ms);
   const core::Duration maxBackoff = std::max(opts.maxBackoff, backoff);
   const auto pollMs = std::chrono::duration_cast<std::chrono::milliseconds>(opts.pollTimeout);
@@ -365,11 +425,7 @@ core::Status Client::Sync(const core::Context& ctx) {
     }
     // Saved only once the sync's events were dispatched: a crash before this point makes
     // the next run receive them again rather than lose them.
-    if (store) {
-      if (auto saved = store->SavePosition(since); !saved) {
-        log.Warn("could not store sync position", {{"err", saved.error()}});
-      }
-    }
+    positions.Save(since);
   }
 }
 

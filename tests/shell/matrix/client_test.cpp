@@ -318,6 +318,21 @@ TEST_F(ClientTest, AccountAndRoomQueries) {
   EXPECT_EQ(denied.error().Kind(), core::ErrorKind::PermissionDenied);
 }
 
+// Every request asks for gzip and nothing else (brotli cost milliseconds per answer), and
+// the compressed answers are read back like plain ones.
+TEST_F(ClientTest, AsksForGzipOnly) {
+  hs.ClearRequests();
+  ASSERT_TRUE(client->SendText(ctx, room, "compressed?"));
+  auto who = client->Whoami(ctx);
+  ASSERT_TRUE(who) << who.error().Message();
+  EXPECT_EQ(who->userId, bot.user_id);
+  auto rooms = client->JoinedRooms(ctx);
+  ASSERT_TRUE(rooms) << rooms.error().Message();
+  auto logged = hs.Requests();
+  ASSERT_EQ(logged.size(), 3u);
+  for (const auto& r : logged) EXPECT_EQ(r.accept_encoding, "gzip") << r.path;
+}
+
 // Transaction ids never repeat, not even for a second client on the same device (a
 // restarted agent): the homeserver would otherwise swallow the message as a retransmission.
 TEST_F(ClientTest, TransactionIdsAreUnique) {

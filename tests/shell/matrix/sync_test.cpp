@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 
@@ -188,6 +189,61 @@ TEST_F(SyncTest, RestartResumesFromStoredPosition) {
   EXPECT_THAT(rec.Bodies(), ElementsAre("while away 1", "while away 2", "later"));
   runner->Stop();
   EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+}
+
+// A store whose writes wait at a gate until opened: a slow disk.
+class GatedStore final : public SyncStore {
+ public:
+  core::Result<std::string> LoadPosition() override { return std::string(); }
+  core::Status SavePosition(const std::string& pos) override {
+    std::unique_lock lock(mu_);
+    ++writing_;
+    cv_.wait(lock, [&] { return open_; });
+    --writing_;
+    saved_.push_back(pos);
+    return core::Ok();
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Writing() {
+    std::lock_guard lock(mu_);
+    return writing_ > 0;
+  }
+  std::vector<std::string> Saved() {
+    std::lock_guard lock(mu_);
+    return saved_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int writing_ = 0;
+  std::vector<std::string> saved_;
+};
+
+// Storing the position never holds up the next /sync; the newest position is still stored
+// once the loop ends.
+TEST_F(SyncTest, SlowPositionStoreDoesNotDelayMessages) {
+  auto store = std::make_shared<GatedStore>();
+  auto client = NewClient(Cfg(bot));
+  client->SetSyncStore(store);
+  Recorder rec;
+  auto runner = Start(*client, rec);
+  ASSERT_TRUE(WaitUntil([&] { return store->Writing(); }));  // stuck on the first position
+  ASSERT_TRUE(hs.SendText(room, "alice", "one"));
+  ASSERT_TRUE(hs.SendText(room, "alice", "two"));
+  EXPECT_TRUE(WaitUntil([&] { return rec.HasBody("two"); }));
+  EXPECT_TRUE(store->Saved().empty());
+
+  store->Open();
+  runner->Stop();
+  ASSERT_FALSE(store->Saved().empty());
+  EXPECT_EQ(store->Saved().back(), client->SyncPosition());
+  EXPECT_LE(store->Saved().size(), 2u);  // positions queued behind a write collapse
 }
 
 TEST_F(SyncTest, RejectedStoredPositionStartsAfresh) {
