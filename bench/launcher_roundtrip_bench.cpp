@@ -1,11 +1,18 @@
 // Round trip of "!ping" through the test homeserver: a user sends, the answerer replies, the
-// user sees the reply. Measured for the launcher's robot (the real launcher binary with one
-// robot) and for the floor: a bare client in this process that long-polls /sync and answers
-// every message at once. Prints median and 99th percentile of each, and their ratio.
+// user sees the reply. Measured for
+//   - the floor: a bare client in this process that long-polls /sync and answers at once;
+//   - the launcher's robot: the real launcher binary running one robot;
+//   - a peer: an echo bot on @vector-im/matrix-bot-sdk (bench/peers/matrix-bot-sdk-echo, run
+//     with node), when node and the installed package are there (bench/peers/install.sh);
+// and, with --robots R, the resident memory of one launcher running R robots (after start-up
+// settles and after a round trip spread over their rooms). Prints median and 99th percentile
+// of each, their ratios to the floor, and the resident memory of every answering process.
 //
-//   launcher_roundtrip_bench [--n 1000]
+//   launcher_roundtrip_bench [--n 1000] [--robots 50] [--peer-dir DIR] [--no-peer]
+//                            [--log-level warn] [--keep] [--launcher-prefix "strace -f ..."]
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +20,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,9 +37,20 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+
+struct Options {
+  int n = 1000;
+  int robots = 0;
+  std::string peerDir = (fs::path(__FILE__).parent_path() / "peers" / "matrix-bot-sdk-echo").string();
+  bool peer = true;
+  std::string logLevel = "warn";
+  bool keep = false;
+  std::vector<std::string> launcherPrefix;
+};
 
 struct Stats {
   double median_ms = 0, p99_ms = 0;
@@ -41,18 +62,25 @@ Stats stats(std::vector<double> v) {
   return {at(0.5), at(0.99)};
 }
 
-// Sends "!ping" n times as alice and waits each time for answerer's reply to it.
-std::vector<double> measure(testsupport::Homeserver& hs, const std::string& room,
-                            const std::string& answerer, int n) {
+struct Target {
+  std::string room;
+  std::string answerer;  // local part
+};
+
+// Sends "!ping" n times as alice, cycling over the targets, and waits each time for the
+// target's reply to it.
+std::vector<double> measure(testsupport::Homeserver& hs, const std::vector<Target>& targets,
+                            int n) {
   std::vector<double> out;
-  std::string me = hs.UserID(answerer);
   for (int i = 0; i < n; ++i) {
+    const Target& t = targets[static_cast<size_t>(i) % targets.size()];
+    std::string me = hs.UserID(t.answerer);
     auto t0 = Clock::now();
-    auto sent = hs.SendText(room, "alice", "!ping");
+    auto sent = hs.SendText(t.room, "alice", "!ping");
     if (!sent) break;
     std::string id = *sent;
     auto ev = hs.WaitForEvent(
-        room,
+        t.room,
         [&](const testsupport::Event& e) {
           if (e.sender != me) return false;
           auto rel = e.content.find("m.relates_to");
@@ -61,7 +89,7 @@ std::vector<double> measure(testsupport::Homeserver& hs, const std::string& room
         },
         10s, id);
     if (!ev) {
-      std::fprintf(stderr, "no answer from %s to message %d\n", answerer.c_str(), i);
+      std::fprintf(stderr, "no answer from %s to message %d\n", t.answerer.c_str(), i);
       break;
     }
     out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -79,6 +107,47 @@ std::string pathEscape(const std::string& s) {
     }
   }
   return out;
+}
+
+// Resident memory of a process in KiB (VmRSS), 0 when it cannot be read.
+long residentKiB(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// Samples VmRSS every 250 ms until two samples in a row differ by less than 1% (or 10 s).
+long settledResidentKiB(int pid) {
+  long last = residentKiB(pid);
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(250ms);
+    long now = residentKiB(pid);
+    if (std::labs(now - last) * 100 < std::max(last, 1L)) return now;
+    last = now;
+  }
+  return last;
+}
+
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+// Waits until each user has had one /sync answered (the next one is the long-poll that
+// will carry the first message).
+bool waitSynced(testsupport::Homeserver& hs, const std::vector<std::string>& userIDs,
+                core::Duration limit) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    std::set<std::string> synced;
+    for (const auto& r : hs.Requests("*/sync"))
+      if (r.status == 200) synced.insert(r.user_id);
+    if (std::all_of(userIDs.begin(), userIDs.end(),
+                    [&](const std::string& u) { return synced.contains(u); }))
+      return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 
 // The floor: one long-poll /sync loop that replies to every message from somebody else.
@@ -132,72 +201,280 @@ class BareClient {
   std::thread thread_;
 };
 
+// A scratch working directory, removed at the end unless kept.
+class ScratchDir {
+ public:
+  explicit ScratchDir(bool keep) : keep_(keep) {
+    std::string tmpl = (fs::temp_directory_path() / "launcher-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~ScratchDir() {
+    if (path_.empty()) return;
+    if (keep_) {
+      std::fprintf(stderr, "kept %s\n", path_.c_str());
+    } else {
+      std::error_code ec;
+      fs::remove_all(path_, ec);
+    }
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  bool keep_;
+  std::string path_;
+};
+
+// A launcher in a scratch working directory, with one robot config per user.
+class Launcher {
+ public:
+  static std::unique_ptr<Launcher> Start(const Options& opts, testsupport::Homeserver& hs,
+                                         const std::vector<testsupport::UserInfo>& robots) {
+    std::unique_ptr<Launcher> l(new Launcher(opts.keep));
+    const std::string& dir = l->dir_.Path();
+    if (dir.empty()) return nullptr;
+    std::vector<std::string> env;
+    for (size_t i = 0; i < robots.size(); ++i) {
+      const auto& u = robots[i];
+      std::string id = u.user_id.substr(1, u.user_id.find(':') - 1);
+      std::string var = fmt::format("BENCH_BOT_TOKEN_{}", i);
+      fs::create_directories(fmt::format("{}/agents/{}", dir, id));
+      std::ofstream(fmt::format("{}/agents/{}/config.yaml", dir, id))
+          << "agent: {id: " << id << ", name: " << id << ", type: robot, enabled: true}\n"
+          << "matrix:\n  homeserver: " << hs.BaseURL() << "\n  user_id: \"" << u.user_id
+          << "\"\n  access_token_env: " << var << "\n  filters: {command_prefix: \"!\"}\n";
+      env.push_back(var + "=" + u.access_token);
+    }
+    core::SubprocessOptions o;
+    o.argv = opts.launcherPrefix;
+    for (const char* a : {LAUNCHER_BIN, "--log-level"}) o.argv.emplace_back(a);
+    o.argv.push_back(opts.logLevel);
+    o.dir = dir;
+    o.env_overrides = std::move(env);
+    o.stdout_mode = core::OutputMode::Capture;
+    o.stderr_mode = core::OutputMode::Capture;
+    o.capture_limit = 1 << 20;
+    auto proc = core::Subprocess::Start(std::move(o));
+    if (!proc) {
+      std::fprintf(stderr, "launcher: %s\n", proc.error().Message().c_str());
+      return nullptr;
+    }
+    l->proc_ = std::move(*proc);
+    return l;
+  }
+  ~Launcher() {
+    (void)proc_->Kill(SIGTERM);
+    (void)proc_->Wait(core::Context::Background());
+  }
+  int Pid() const { return proc_->Pid(); }
+
+ private:
+  explicit Launcher(bool keep) : dir_(keep) {}
+  ScratchDir dir_;
+  std::unique_ptr<core::Subprocess> proc_;
+};
+
+std::string findOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  std::string d;
+  while (std::getline(dirs, d, ':')) {
+    fs::path p = fs::path(d.empty() ? "." : d) / name;
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return {};
+}
+
+void stopChild(core::Subprocess& p) {
+  (void)p.Kill(SIGTERM);
+  (void)p.Wait(core::Context::Background());
+}
+
+// The matrix-bot-sdk echo bot as a child process, once it has printed its ready line.
+std::unique_ptr<core::Subprocess> startPeer(const Options& opts, testsupport::Homeserver& hs,
+                                            const testsupport::UserInfo& user) {
+  std::string node = findOnPath("node");
+  if (node.empty()) {
+    std::printf("matrix-bot-sdk peer skipped: node is not on PATH\n");
+    return nullptr;
+  }
+  if (!fs::exists(fs::path(opts.peerDir) / "node_modules/@vector-im/matrix-bot-sdk/package.json")) {
+    std::printf("matrix-bot-sdk peer skipped: not installed in %s (run bench/peers/install.sh)\n",
+                opts.peerDir.c_str());
+    return nullptr;
+  }
+  core::SubprocessOptions o;
+  o.argv = {node, "echo.js"};
+  o.dir = opts.peerDir;
+  o.env_overrides = {"HOMESERVER_URL=" + hs.BaseURL(), "ACCESS_TOKEN=" + user.access_token};
+  o.stdout_mode = core::OutputMode::Pipe;
+  o.stderr_mode = core::OutputMode::Capture;  // shown only when it fails to start
+  o.capture_limit = 1 << 20;
+  auto proc = core::Subprocess::Start(std::move(o));
+  if (!proc) {
+    std::printf("matrix-bot-sdk peer skipped: %s\n", proc.error().Message().c_str());
+    return nullptr;
+  }
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 30s);
+  auto line = (*proc)->ReadLine(ctx, core::Subprocess::Stream::Stdout);
+  cancel();
+  if (!line || !*line || line->value().rfind("ready", 0) != 0) {
+    stopChild(**proc);
+    std::printf("matrix-bot-sdk peer skipped: no ready line from echo.js\n%s",
+                (*proc)->TakeStderr().text.c_str());
+    return nullptr;
+  }
+  return std::move(*proc);
+}
+
+bool parseArgs(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    bool hasValue = i + 1 < argc;
+    if (a == "--no-peer") {
+      o.peer = false;
+    } else if (a == "--keep") {
+      o.keep = true;
+    } else if (a == "--n" && hasValue) {
+      o.n = std::atoi(argv[++i]);
+    } else if (a == "--robots" && hasValue) {
+      o.robots = std::atoi(argv[++i]);
+    } else if (a == "--peer-dir" && hasValue) {
+      o.peerDir = argv[++i];
+    } else if (a == "--log-level" && hasValue) {
+      o.logLevel = argv[++i];
+    } else if (a == "--launcher-prefix" && hasValue) {
+      std::stringstream words(argv[++i]);
+      std::string w;
+      while (words >> w) o.launcherPrefix.push_back(w);
+    } else {
+      std::fprintf(stderr, "unknown or incomplete argument %s\n", a.c_str());
+      return false;
+    }
+  }
+  if (o.n < 1 || o.robots < 0) {
+    std::fprintf(stderr, "--n must be at least 1 and --robots not negative\n");
+    return false;
+  }
+  return true;
+}
+
+struct Row {
+  std::string name;
+  Stats s;
+  long rssKiB = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int n = 1000;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--n") n = std::atoi(argv[i + 1]);
-  }
-  testsupport::Homeserver hs;
+  Options opts;
+  if (!parseArgs(argc, argv, opts)) return 2;
+  const int n = opts.n;
+  testsupport::HomeserverOptions hsOpts;
+  hsOpts.request_log_limit = 100000;
+  testsupport::Homeserver hs(hsOpts);
   if (!hs.Start()) return 1;
   auto alice = hs.CreateUser("alice");
   auto bot = hs.CreateUser("test-bot");
   auto floor = hs.CreateUser("floor");
-  auto room = hs.CreateRoom("alice", {.join = {"test-bot", "floor"}});
-  if (!alice || !bot || !floor || !room) return 1;
+  auto echo = hs.CreateUser("echo");
+  if (!alice || !bot || !floor || !echo) return 1;
+  // One room per answerer, so that each measurement sees only its own replies.
+  auto floorRoom = hs.CreateRoom("alice", {.join = {"floor"}});
+  auto botRoom = hs.CreateRoom("alice", {.join = {"test-bot"}});
+  auto echoRoom = hs.CreateRoom("alice", {.join = {"echo"}});
+  if (!floorRoom || !botRoom || !echoRoom) return 1;
 
-  // Floor first, alone in the measurement (the robot is not running yet).
-  std::vector<double> floorRuns;
+  std::vector<Row> rows;
+  long oneRobotKiB = 0;
+  // Floor first, alone in the measurement.
   {
     BareClient client(hs.BaseURL(), floor->access_token, floor->user_id);
     while (!client.Ready()) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(100ms);
-    floorRuns = measure(hs, *room, "floor", n);
+    auto runs = measure(hs, {{*floorRoom, "floor"}}, n);
+    if (runs.size() != static_cast<size_t>(n)) return 1;
+    rows.push_back({"bare client", stats(runs), residentKiB(::getpid())});
   }
 
-  // The launcher with one robot, in a scratch working directory.
-  std::string tmpl = (std::filesystem::temp_directory_path() / "launcher-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  std::filesystem::create_directories(tmpl + "/agents/test-bot");
-  std::ofstream(tmpl + "/agents/test-bot/config.yaml")
-      << "agent: {id: test-bot, name: Test Bot, type: robot, enabled: true}\n"
-         "matrix:\n  homeserver: " << hs.BaseURL() << "\n  user_id: \"" << bot->user_id
-      << "\"\n  access_token_env: BENCH_BOT_TOKEN\n  filters: {command_prefix: \"!\"}\n";
-  core::SubprocessOptions o;
-  o.argv = {LAUNCHER_BIN, "--log-level", "warn"};
-  o.dir = tmpl;
-  o.env_overrides = {"BENCH_BOT_TOKEN=" + bot->access_token};
-  o.stdout_mode = core::OutputMode::Capture;
-  o.stderr_mode = core::OutputMode::Capture;
-  auto proc = core::Subprocess::Start(std::move(o));
-  if (!proc) {
-    std::fprintf(stderr, "%s\n", proc.error().Message().c_str());
-    return 1;
+  {
+    auto launcher = Launcher::Start(opts, hs, {*bot});
+    if (!launcher) return 1;
+    if (!waitSynced(hs, {bot->user_id}, 10s)) {
+      std::fprintf(stderr, "the launcher's robot never synced\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(100ms);
+    auto runs = measure(hs, {{*botRoom, "test-bot"}}, n);
+    if (runs.size() != static_cast<size_t>(n)) return 1;
+    oneRobotKiB = residentKiB(launcher->Pid());
+    rows.push_back({"launcher robot", stats(runs), oneRobotKiB});
   }
-  for (int i = 0; i < 1000; ++i) {
-    bool synced = false;
-    for (const auto& r : hs.Requests("*/sync"))
-      synced = synced || (r.user_id == bot->user_id && r.status == 200);
-    if (synced) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  std::this_thread::sleep_for(100ms);
-  auto robotRuns = measure(hs, *room, "test-bot", n);
-  (void)(*proc)->Kill(SIGTERM);
-  (void)(*proc)->Wait(core::Context::Background());
-  std::filesystem::remove_all(tmpl);
 
-  if (floorRuns.size() != static_cast<size_t>(n) || robotRuns.size() != static_cast<size_t>(n)) {
-    std::fprintf(stderr, "incomplete run\n");
-    return 1;
+  if (opts.peer) {
+    if (auto peer = startPeer(opts, hs, *echo)) {
+      if (!waitSynced(hs, {echo->user_id}, 10s)) {
+        std::fprintf(stderr, "the echo bot never synced\n");
+        return 1;
+      }
+      std::this_thread::sleep_for(100ms);
+      auto runs = measure(hs, {{*echoRoom, "echo"}}, n);
+      long rss = residentKiB(peer->Pid());
+      stopChild(*peer);
+      if (runs.size() != static_cast<size_t>(n)) return 1;
+      rows.push_back({"matrix-bot-sdk echo", stats(runs), rss});
+    }
+  } else {
+    std::printf("matrix-bot-sdk peer skipped: --no-peer\n");
   }
-  Stats f = stats(floorRuns), r = stats(robotRuns);
-  std::printf("round trip of !ping over %d messages (ms)\n", n);
-  std::printf("%-18s %8s %8s\n", "", "median", "p99");
-  std::printf("%-18s %8.3f %8.3f\n", "bare client", f.median_ms, f.p99_ms);
-  std::printf("%-18s %8.3f %8.3f\n", "launcher robot", r.median_ms, r.p99_ms);
-  std::printf("%-18s %8.2f %8.2f\n", "ratio robot/floor", r.median_ms / f.median_ms,
-              r.p99_ms / f.p99_ms);
+
+  const Stats& f = rows.front().s;
+  std::printf("round trip of !ping over %d messages (ms); resident memory of the answerer\n", n);
+  std::printf("%-22s %8s %8s %8s %8s %9s\n", "", "median", "p99", "x floor", "p99 x", "RSS MiB");
+  for (const auto& r : rows) {
+    std::printf("%-22s %8.3f %8.3f %8.2f %8.2f %9.1f\n", r.name.c_str(), r.s.median_ms,
+                r.s.p99_ms, r.s.median_ms / f.median_ms, r.s.p99_ms / f.p99_ms, mib(r.rssKiB));
+  }
+  std::printf("(the bare client's RSS is the whole bench process, homeserver included)\n");
+  std::fflush(stdout);
+
+  if (opts.robots > 0) {
+    std::vector<testsupport::UserInfo> users;
+    std::vector<std::string> ids;
+    std::vector<Target> targets;
+    for (int i = 1; i <= opts.robots; ++i) {
+      std::string local = fmt::format("robot-{:03d}", i);
+      auto u = hs.CreateUser(local);
+      if (!u) return 1;
+      auto room = hs.CreateRoom("alice", {.join = {local}});
+      if (!room) return 1;
+      users.push_back(*u);
+      ids.push_back(u->user_id);
+      targets.push_back({*room, local});
+    }
+    auto launcher = Launcher::Start(opts, hs, users);
+    if (!launcher) return 1;
+    auto t0 = Clock::now();
+    if (!waitSynced(hs, ids, 60s)) {
+      std::fprintf(stderr, "not every robot synced within 60 s\n");
+      return 1;
+    }
+    double startup = std::chrono::duration<double>(Clock::now() - t0).count();
+    long settled = settledResidentKiB(launcher->Pid());
+    auto runs = measure(hs, targets, n);
+    if (runs.size() != static_cast<size_t>(n)) return 1;
+    std::this_thread::sleep_for(500ms);
+    long after = residentKiB(launcher->Pid());
+    Stats s = stats(runs);
+    std::printf("\nlauncher with %d robots (all synced %.2f s after start)\n", opts.robots, startup);
+    std::printf("  VmRSS after start-up settles  %8.1f MiB\n", mib(settled));
+    std::printf("  VmRSS after %d round trips  %8.1f MiB\n", n, mib(after));
+    if (opts.robots > 1) {
+      std::printf("  each robot beyond the first   %8.2f MiB (against the one-robot launcher)\n",
+                  mib(after - oneRobotKiB) / (opts.robots - 1));
+    }
+    std::printf("  round trip over their rooms   median %.3f ms, p99 %.3f ms (x floor %.2f)\n",
+                s.median_ms, s.p99_ms, s.median_ms / f.median_ms);
+  }
   return 0;
 }
