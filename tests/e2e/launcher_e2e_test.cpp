@@ -15,6 +15,7 @@
 
 #include "core/context.h"
 #include "core/subprocess.h"
+#include "tests/e2e/e2e_support.h"
 #include "tests/support/homeserver.h"
 
 #ifndef LAUNCHER_BIN
@@ -41,10 +42,7 @@ class LauncherE2E : public ::testing::Test {
     auto r = hs.CreateRoom("alice", {.join = {"bob", "test-bot", "guard"}});
     ASSERT_TRUE(r.has_value());
     room = *r;
-
-    std::string tmpl = (fs::temp_directory_path() / "launcher-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
+    ASSERT_FALSE(dir.empty());
   }
 
   void TearDown() override {
@@ -55,14 +53,9 @@ class LauncherE2E : public ::testing::Test {
     if (HasFailure()) {
       std::cerr << "--- launcher log\n" << logOf("launcher") << "--- stderr\n" << stderrText;
     }
-    fs::remove_all(dir);
   }
 
-  void write(const std::string& rel, const std::string& text) {
-    fs::path p = fs::path(dir) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-  }
+  void write(const std::string& rel, const std::string& text) { work.Write(rel, text); }
 
   static std::string tokenVar(std::string id) {
     for (auto& c : id) c = c == '-' ? '_' : static_cast<char>(std::toupper(c));
@@ -111,24 +104,9 @@ class LauncherE2E : public ::testing::Test {
     return st->Exited() && !st->ContextEnded() ? st->exit_code : -st->term_signal;
   }
 
-  // Everything one agent (or the launcher) has logged so far.
-  std::string logOf(const std::string& id) const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(fs::path(dir) / "logs" / id, ec)) {
-      std::ifstream in(e.path());
-      std::stringstream s;
-      s << in.rdbuf();
-      all += s.str();
-    }
-    return all;
-  }
+  std::string logOf(const std::string& id) const { return work.LogOf(id); }
   static int count(const std::string& text, const std::string& msg) {
-    int n = 0;
-    std::string needle = "\"msg\":\"" + msg + "\"";
-    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
-      ++n;
-    return n;
+    return e2e::CountMsg(text, msg);
   }
   // Waits until id's log holds msg at least n times.
   bool waitLog(const std::string& id, const std::string& msg, int n = 1,
@@ -140,18 +118,7 @@ class LauncherE2E : public ::testing::Test {
     }
     return false;
   }
-  // Waits for a successful /sync of the user made after the request log was last cleared:
-  // from then on, messages reach that user's runner.
-  bool waitSyncing(const std::string& user) {
-    auto end = std::chrono::steady_clock::now() + 15s;
-    std::string uid = hs.UserID(user);
-    while (std::chrono::steady_clock::now() < end) {
-      for (const auto& r : hs.Requests("*/sync"))
-        if (r.user_id == uid && r.status == 200) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  bool waitSyncing(const std::string& user) { return e2e::WaitSyncing(hs, user, 15s); }
 
   // The answer of agent to a message from sender, matched by its reply relation.
   std::string ask(const std::string& body, const std::string& agent = "test-bot",
@@ -160,21 +127,15 @@ class LauncherE2E : public ::testing::Test {
     if (!sent) return "<send failed>";
     std::string id = *sent, me = hs.UserID(agent);
     auto ev = hs.WaitForEvent(
-        room,
-        [&](const testsupport::Event& e) {
-          if (e.sender != me || e.type != "m.room.message") return false;
-          auto rel = e.content.find("m.relates_to");
-          if (rel == e.content.end() || !rel->is_object()) return false;
-          auto reply = rel->find("m.in_reply_to");
-          return reply != rel->end() && reply->is_object() && reply->value("event_id", "") == id;
-        },
-        10s);
+        room, [&](const testsupport::Event& e) { return e2e::IsReplyTo(e, me, id); }, 10s);
     return ev ? ev->Body() : "<no answer to " + body + ">";
   }
 
   testsupport::Homeserver hs;
   std::map<std::string, std::string> tokens;
-  std::string room, dir, stderrText;
+  e2e::WorkDir work{"launcher-e2e"};
+  const std::string dir = work.Path();
+  std::string room, stderrText;
   std::unique_ptr<core::Subprocess> proc;
 };
 

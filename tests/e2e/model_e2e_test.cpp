@@ -22,6 +22,7 @@
 #include "core/context.h"
 #include "core/sqlite.h"
 #include "core/subprocess.h"
+#include "tests/e2e/e2e_support.h"
 #include "tests/support/fake_openai.h"
 #include "tests/support/homeserver.h"
 
@@ -85,10 +86,7 @@ class ModelE2E : public ::testing::Test {
     // Once the scripted replies are used up the model echoes the last user turn.
     model.SetResponder(
         [](const FakeChatRequest& r) { return FakeChatReply::Text("eco: " + r.LastUserText()); });
-
-    std::string tmpl = (fs::temp_directory_path() / "model-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
+    ASSERT_FALSE(dir.empty());
   }
 
   void TearDown() override {
@@ -101,14 +99,9 @@ class ModelE2E : public ::testing::Test {
     }
     model.Stop();
     fallback.Stop();
-    fs::remove_all(dir);
   }
 
-  void write(const std::string& rel, const std::string& text) {
-    fs::path p = fs::path(dir) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-  }
+  void write(const std::string& rel, const std::string& text) { work.Write(rel, text); }
 
   void writeAgent(const AgentOptions& o = {}) {
     write(std::string("agents/") + kAgent + "/config.yaml",
@@ -169,28 +162,9 @@ class ModelE2E : public ::testing::Test {
     return st.has_value() && !st->has_value();
   }
 
-  bool waitSyncing() {
-    auto end = std::chrono::steady_clock::now() + 30s;
-    std::string uid = hs.UserID(kAgent);
-    while (std::chrono::steady_clock::now() < end) {
-      for (const auto& r : hs.Requests("*/sync"))
-        if (r.user_id == uid && r.status == 200) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  bool waitSyncing() { return e2e::WaitSyncing(hs, kAgent, 30s); }
 
-  std::string logOf(const std::string& id) const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(fs::path(dir) / "logs" / id, ec)) {
-      std::ifstream in(e.path());
-      std::stringstream s;
-      s << in.rdbuf();
-      all += s.str();
-    }
-    return all;
-  }
+  std::string logOf(const std::string& id) const { return work.LogOf(id); }
 
   bool waitLog(const std::string& needle, std::chrono::seconds timeout = 20s) const {
     auto end = std::chrono::steady_clock::now() + timeout;
@@ -202,11 +176,7 @@ class ModelE2E : public ::testing::Test {
   }
 
   static bool isReplyTo(const testsupport::Event& e, const std::string& eventID) {
-    if (e.sender != kAgentUser || e.type != "m.room.message") return false;
-    auto rel = e.content.find("m.relates_to");
-    if (rel == e.content.end() || !rel->is_object()) return false;
-    auto reply = rel->find("m.in_reply_to");
-    return reply != rel->end() && reply->is_object() && reply->value("event_id", "") == eventID;
+    return e2e::IsReplyTo(e, kAgentUser, eventID);
   }
 
   static bool isToolNotice(const std::string& body) { return body.rfind("🔨 ", 0) == 0; }
@@ -287,7 +257,9 @@ class ModelE2E : public ::testing::Test {
   testsupport::Homeserver hs;
   testsupport::FakeOpenAI model, fallback;
   std::map<std::string, std::string> tokens;
-  std::string room, dm, auditRoomID, dir, lastEvent;
+  e2e::WorkDir work{"model-e2e"};
+  const std::string dir = work.Path();
+  std::string room, dm, auditRoomID, lastEvent;
   std::unique_ptr<core::Subprocess> proc;
 };
 

@@ -1,0 +1,95 @@
+// What the end-to-end tests share: a scratch working directory for one launcher run, its logs,
+// and waiting on the test homeserver for an agent's sync and replies.
+#pragma once
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/homeserver.h"
+
+namespace e2e {
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+class WorkDir {
+ public:
+  explicit WorkDir(const std::string& prefix) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+
+  // Empty when the directory could not be made.
+  const std::string& Path() const { return path_; }
+
+  // Writes text to a file below the directory, creating its parents.
+  void Write(const std::string& rel, const std::string& text) const {
+    std::filesystem::path p = std::filesystem::path(path_) / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+
+  // Everything one agent (or the launcher) has logged so far, all days.
+  std::string LogOf(const std::string& id) const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(
+             std::filesystem::path(path_) / "logs" / id, ec)) {
+      std::ifstream in(e.path());
+      std::stringstream s;
+      s << in.rdbuf();
+      all += s.str();
+    }
+    return all;
+  }
+
+ private:
+  std::string path_;
+};
+
+// How many log records of text carry exactly this message.
+inline int CountMsg(const std::string& text, const std::string& msg) {
+  int n = 0;
+  std::string needle = "\"msg\":\"" + msg + "\"";
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+    ++n;
+  return n;
+}
+
+// Waits for a successful /sync of the user made after the request log was last cleared: from
+// then on, messages reach that user's runner.
+inline bool WaitSyncing(const testsupport::Homeserver& hs, const std::string& user,
+                        std::chrono::seconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  std::string uid = hs.UserID(user);
+  while (std::chrono::steady_clock::now() < end) {
+    for (const auto& r : hs.Requests("*/sync"))
+      if (r.user_id == uid && r.status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Whether e is a message of sender that replies to eventID.
+inline bool IsReplyTo(const testsupport::Event& e, const std::string& sender,
+                      const std::string& eventID) {
+  if (e.sender != sender || e.type != "m.room.message") return false;
+  auto rel = e.content.find("m.relates_to");
+  if (rel == e.content.end() || !rel->is_object()) return false;
+  auto reply = rel->find("m.in_reply_to");
+  return reply != rel->end() && reply->is_object() && reply->value("event_id", "") == eventID;
+}
+
+}  // namespace e2e
