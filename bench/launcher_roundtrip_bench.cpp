@@ -131,6 +131,22 @@ long settledResidentKiB(int pid) {
   return last;
 }
 
+// CPU time (user + system) a process has used so far, in milliseconds; 0 when unreadable.
+double cpuMillis(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');  // the command name may hold blanks
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 // Waits until each user has had one /sync answered (the next one is the long-poll that
@@ -362,6 +378,7 @@ struct Row {
   std::string name;
   Stats s;
   long rssKiB = 0;
+  double cpuPerMessageMs = -1;  // the answerer's own CPU per round trip; -1: not measured
 };
 
 }  // namespace
@@ -405,10 +422,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::this_thread::sleep_for(100ms);
+    double cpu0 = cpuMillis(launcher->Pid());
     auto runs = measure(hs, {{*botRoom, "test-bot"}}, n);
     if (runs.size() != static_cast<size_t>(n)) return 1;
+    double cpu = (cpuMillis(launcher->Pid()) - cpu0) / n;
     oneRobotKiB = residentKiB(launcher->Pid());
-    rows.push_back({"launcher robot", stats(runs), oneRobotKiB});
+    rows.push_back({"launcher robot", stats(runs), oneRobotKiB, cpu});
   }
 
   if (opts.peer) {
@@ -418,11 +437,13 @@ int main(int argc, char** argv) {
         return 1;
       }
       std::this_thread::sleep_for(100ms);
+      double cpu0 = cpuMillis(peer->Pid());
       auto runs = measure(hs, {{*echoRoom, "echo"}}, n);
+      double cpu = (cpuMillis(peer->Pid()) - cpu0) / n;
       long rss = residentKiB(peer->Pid());
       stopChild(*peer);
       if (runs.size() != static_cast<size_t>(n)) return 1;
-      rows.push_back({"matrix-bot-sdk echo", stats(runs), rss});
+      rows.push_back({"matrix-bot-sdk echo", stats(runs), rss, cpu});
     }
   } else {
     std::printf("matrix-bot-sdk peer skipped: --no-peer\n");
@@ -430,12 +451,16 @@ int main(int argc, char** argv) {
 
   const Stats& f = rows.front().s;
   std::printf("round trip of !ping over %d messages (ms); resident memory of the answerer\n", n);
-  std::printf("%-22s %8s %8s %8s %8s %9s\n", "", "median", "p99", "x floor", "p99 x", "RSS MiB");
+  std::printf("%-22s %8s %8s %8s %8s %9s %9s\n", "", "median", "p99", "x floor", "p99 x",
+              "RSS MiB", "CPU/msg");
   for (const auto& r : rows) {
-    std::printf("%-22s %8.3f %8.3f %8.2f %8.2f %9.1f\n", r.name.c_str(), r.s.median_ms,
-                r.s.p99_ms, r.s.median_ms / f.median_ms, r.s.p99_ms / f.p99_ms, mib(r.rssKiB));
+    std::string cpu = r.cpuPerMessageMs < 0 ? "-" : fmt::format("{:.3f}", r.cpuPerMessageMs);
+    std::printf("%-22s %8.3f %8.3f %8.2f %8.2f %9.1f %9s\n", r.name.c_str(), r.s.median_ms,
+                r.s.p99_ms, r.s.median_ms / f.median_ms, r.s.p99_ms / f.p99_ms, mib(r.rssKiB),
+                cpu.c_str());
   }
-  std::printf("(the bare client's RSS is the whole bench process, homeserver included)\n");
+  std::printf("(the bare client's RSS is the whole bench process, homeserver included;\n"
+              " CPU/msg is the answering process's user+system time per round trip, in ms)\n");
   std::fflush(stdout);
 
   if (opts.robots > 0) {
@@ -461,13 +486,21 @@ int main(int argc, char** argv) {
     }
     double startup = std::chrono::duration<double>(Clock::now() - t0).count();
     long settled = settledResidentKiB(launcher->Pid());
+    // Idle cost: nothing is sent for two seconds.
+    double idle0 = cpuMillis(launcher->Pid());
+    std::this_thread::sleep_for(2s);
+    double idlePerSecond = (cpuMillis(launcher->Pid()) - idle0) / 2;
+    double cpu0 = cpuMillis(launcher->Pid()), benchCpu0 = cpuMillis(::getpid());
     auto runs = measure(hs, targets, n);
     if (runs.size() != static_cast<size_t>(n)) return 1;
+    double cpu = (cpuMillis(launcher->Pid()) - cpu0) / n;
+    double benchCpu = (cpuMillis(::getpid()) - benchCpu0) / n;
     std::this_thread::sleep_for(500ms);
     long after = residentKiB(launcher->Pid());
     Stats s = stats(runs);
     std::printf("\nlauncher with %d robots (all synced %.2f s after start)\n", opts.robots, startup);
     std::printf("  VmRSS after start-up settles  %8.1f MiB\n", mib(settled));
+    std::printf("  CPU while idle                %8.1f ms per second\n", idlePerSecond);
     std::printf("  VmRSS after %d round trips  %8.1f MiB\n", n, mib(after));
     if (opts.robots > 1) {
       std::printf("  each robot beyond the first   %8.2f MiB (against the one-robot launcher)\n",
@@ -475,6 +508,8 @@ int main(int argc, char** argv) {
     }
     std::printf("  round trip over their rooms   median %.3f ms, p99 %.3f ms (x floor %.2f)\n",
                 s.median_ms, s.p99_ms, s.median_ms / f.median_ms);
+    std::printf("  CPU per round trip            launcher %.3f ms, bench process (homeserver) %.3f ms\n",
+                cpu, benchCpu);
   }
   return 0;
 }
