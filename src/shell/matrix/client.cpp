@@ -137,9 +137,6 @@ core::Result<Client::Response> Client::call(const core::Context& ctx, const std:
   req.method = method;
   req.url = homeserver_ + path;
   req.headers.emplace_back("Authorization", "Bearer " + token_);
-  // gzip only: a server offered brotli may use its slowest level (cpp-httplib does), which
-  // costs milliseconds on every small JSON answer; gzip still shrinks large syncs.
-  req.headers.emplace_back("Accept-Encoding", "gzip");
   if (!contentType.empty()) req.headers.emplace_back("Content-Type", contentType);
   req.body = body;
   req.timeout = timeout;
