@@ -191,10 +191,16 @@ core::Status DailyRotatingWriter::openCurrent() {
 }
 
 core::Status DailyRotatingWriter::rotate(std::unique_lock<std::mutex>& lock,
-                                         const std::string& day, int suffix) {
+                                         const std::string& day, int suffix, bool* madeByOther) {
   // Records queued for the old file end there; a failure to write them is not a reason to
   // stop logging into the new one.
   (void)drain(lock);
+  // Draining may wait for the flusher without the lock; another writer may have made this
+  // same rotation meanwhile (and written into the new file): then there is nothing to do.
+  if (day == currentDay_ && suffix <= suffix_ && current_ >= 0) {
+    if (madeByOther) *madeByOther = true;
+    return core::Ok();
+  }
   bool dayChanged = day != currentDay_;
   if (current_ >= 0) {
     ::close(current_);
@@ -220,9 +226,14 @@ core::Status DailyRotatingWriter::Write(std::string_view p) {
     // every record until the next day.
     if (auto s = openCurrent(); !s) return s;
   }
-  if (written_ + static_cast<int64_t>(p.size()) > maxSize_ && written_ > 0) {
+  // One step per record: the record goes into the next file even when that one is already
+  // full from an earlier run. When another writer made the step first (a rotation can wait
+  // without the lock), the size is checked again against the file it opened.
+  while (written_ + static_cast<int64_t>(p.size()) > maxSize_ && written_ > 0) {
     std::string day = currentDay_;
-    if (auto s = rotate(lock, day, suffix_ + 1); !s) return s;
+    bool madeByOther = false;
+    if (auto s = rotate(lock, day, suffix_ + 1, &madeByOther); !s) return s;
+    if (!madeByOther) break;
   }
   pending_.append(p);
   written_ += static_cast<int64_t>(p.size());

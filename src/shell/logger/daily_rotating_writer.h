@@ -53,7 +53,10 @@ class DailyRotatingWriter final : public core::LogSink {
                       NowFunc nowFunc);
 
   // All of these run with mu_ held (lock).
-  core::Status rotate(std::unique_lock<std::mutex>& lock, const std::string& day, int suffix);
+  // Switches to the file of day and suffix. madeByOther (optional) is set when another
+  // writer made that switch while this one waited for the flusher.
+  core::Status rotate(std::unique_lock<std::mutex>& lock, const std::string& day, int suffix,
+                      bool* madeByOther = nullptr);
   core::Status openCurrent();
   core::Status drain(std::unique_lock<std::mutex>& lock);
   std::string pathFor(const std::string& day, int suffix) const;
