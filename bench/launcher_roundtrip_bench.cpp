@@ -31,6 +31,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/latency_stats.h"
 #include "core/context.h"
 #include "core/subprocess.h"
 #include "tests/support/homeserver.h"
@@ -51,16 +52,6 @@ struct Options {
   bool keep = false;
   std::vector<std::string> launcherPrefix;
 };
-
-struct Stats {
-  double median_ms = 0, p99_ms = 0;
-};
-
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))]; };
-  return {at(0.5), at(0.99)};
-}
 
 struct Target {
   std::string room;

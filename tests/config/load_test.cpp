@@ -6,11 +6,11 @@
 #include <map>
 #include <string>
 
-#include "temp_dir.h"
+#include "tests/common/temp_dir.h"
 
 namespace {
 
-using config_test::TempDir;
+using testutil::TempDir;
 
 constexpr const char* kRobot =
     "agent:\n  id: bot\n  type: robot\n"

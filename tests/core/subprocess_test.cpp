@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/common/temp_dir.h"
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -53,18 +55,7 @@ bool GoneWithin(int pid, std::chrono::milliseconds d) {
   return Gone(pid);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "subprocess-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testutil::TempDir;
 
 TEST(Subprocess, CapturesBothStreamsAndExitStatus) {
   auto r = MustRun(Sh("echo out; echo err >&2; exit 3"));
@@ -160,16 +151,16 @@ TEST(Subprocess, EnvironmentReplacementAndOverrides) {
 TEST(Subprocess, WorkingDirectory) {
   TempDir dir;
   auto o = SubprocessOptions{.argv = {"pwd"}};
-  o.dir = dir.path().string();
-  EXPECT_EQ(MustRun(o).stdout_text, fs::canonical(dir.path()).string() + "\n");
+  o.dir = dir.Path();
+  EXPECT_EQ(MustRun(o).stdout_text, fs::canonical(dir.Path()).string() + "\n");
 
   // A relative program path is taken from the child's directory.
-  std::ofstream(dir.path() / "hello.sh") << "#!/bin/sh\necho hello from script\n";
-  fs::permissions(dir.path() / "hello.sh", fs::perms::owner_all);
-  auto o2 = SubprocessOptions{.argv = {"./hello.sh"}, .dir = dir.path().string()};
+  std::ofstream(fs::path(dir.Path()) / "hello.sh") << "#!/bin/sh\necho hello from script\n";
+  fs::permissions(fs::path(dir.Path()) / "hello.sh", fs::perms::owner_all);
+  auto o2 = SubprocessOptions{.argv = {"./hello.sh"}, .dir = dir.Path()};
   EXPECT_EQ(MustRun(o2).stdout_text, "hello from script\n");
 
-  o.dir = (dir.path() / "missing").string();
+  o.dir = (fs::path(dir.Path()) / "missing").string();
   auto r = core::Run(Context::Background(), o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "chdir " + o.dir + ": no such file or directory");
@@ -178,7 +169,7 @@ TEST(Subprocess, WorkingDirectory) {
 
 TEST(Subprocess, ExecFailuresAreClearErrors) {
   TempDir dir;
-  auto notExec = dir.path() / "data.txt";
+  auto notExec = fs::path(dir.Path()) / "data.txt";
   std::ofstream(notExec) << "not a program\n";
 
   struct Case {
@@ -244,7 +235,7 @@ TEST(Subprocess, CombinedOutputAndCallerDescriptor) {
   EXPECT_EQ(r.stdout_text, "a\nb\nc\n");
 
   TempDir dir;
-  auto log = dir.path() / "agent.log";
+  auto log = fs::path(dir.Path()) / "agent.log";
   std::ofstream(log) << "earlier\n";
   int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(fd, 0);

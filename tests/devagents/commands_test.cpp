@@ -21,6 +21,7 @@
 #include "shell/logger/daily_rotating_writer.h"
 #include "tools/rate_limiter.h"
 #include "tools/registry.h"
+#include "tests/common/temp_dir.h"
 
 namespace devagents {
 namespace {
@@ -41,28 +42,7 @@ Clock::time_point localNoon(int year, int month, int day) {
   return Clock::from_time_t(std::mktime(&tm));
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "commands-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::filesystem::path p = std::filesystem::path(path_) / name;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
-  }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 // A tool that answers with its argument object as JSON text, so a test sees exactly what
 // arrived.

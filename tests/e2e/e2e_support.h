@@ -2,8 +2,6 @@
 // and waiting on the test homeserver for an agent's sync and replies.
 #pragma once
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,40 +11,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/common/temp_dir.h"
 #include "tests/support/homeserver.h"
 
 namespace e2e {
 
-// A fresh directory under the system's temporary directory, removed with its contents.
-class WorkDir {
+// The working directory of one launcher run.
+class WorkDir : public testutil::TempDir {
  public:
-  explicit WorkDir(const std::string& prefix) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~WorkDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  WorkDir(const WorkDir&) = delete;
-  WorkDir& operator=(const WorkDir&) = delete;
-
-  // Empty when the directory could not be made.
-  const std::string& Path() const { return path_; }
-
-  // Writes text to a file below the directory, creating its parents.
-  void Write(const std::string& rel, const std::string& text) const {
-    std::filesystem::path p = std::filesystem::path(path_) / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-  }
+  using TempDir::TempDir;
 
   // Everything one agent (or the launcher) has logged so far, all days.
   std::string LogOf(const std::string& id) const {
     std::string all;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(
-             std::filesystem::path(path_) / "logs" / id, ec)) {
+             std::filesystem::path(Path()) / "logs" / id, ec)) {
       std::ifstream in(e.path());
       std::stringstream s;
       s << in.rdbuf();
@@ -54,9 +34,6 @@ class WorkDir {
     }
     return all;
   }
-
- private:
-  std::string path_;
 };
 
 // How many log records of text carry exactly this message.

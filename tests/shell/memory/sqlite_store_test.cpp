@@ -17,7 +17,7 @@
 #include "core/sqlite.h"
 #include "shell/memory/migrations.h"
 #include "shell/memory/time_text.h"
-#include "tests/shell/memory/temp_dir.h"
+#include "tests/common/temp_dir.h"
 
 namespace shell::memory {
 namespace {
@@ -72,7 +72,7 @@ class StoreTest : public ::testing::Test {
     return out;
   }
 
-  memory_test::TempDir dir_;
+  testutil::TempDir dir_;
   std::string path_ = dir_.Join("data/agent/memory.db");
   std::shared_ptr<core::MemoryLogSink> sink_ = std::make_shared<core::MemoryLogSink>();
   std::unique_ptr<SQLiteStore> store_;
@@ -363,7 +363,7 @@ class MigrationTest : public ::testing::Test {
     for (const auto& r : rows.value()) out.push_back(r.Text(0));
     return out;
   }
-  memory_test::TempDir dir_;
+  testutil::TempDir dir_;
   core::Database db_;
 };
 
