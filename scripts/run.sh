@@ -71,6 +71,19 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# Waits until the server started as pid $1 has printed its address into run/$2.out; when it
+# ends or stays silent for 10 s, shows its run/$2.err and the message $3 and gives up.
+wait_started() {
+  for _ in $(seq 100); do
+    [ -s "$WORK/run/$2.out" ] && return 0
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$WORK/run/$2.err" >&2
+  echo "$3" >&2
+  exit 1
+}
+
 random_token() { head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n'; }
 
 # Rewrites a configuration in the scratch copy: agent.enabled set to $2 and, for a full agent
@@ -98,15 +111,7 @@ demo_config() {
 if [ -z "$MODEL_URL" ]; then
   "$MODEL_SERVER" > "$WORK/run/model.out" 2> "$WORK/run/model.err" &
   MODEL_PID=$!
-  for _ in $(seq 100); do
-    [ -s "$WORK/run/model.out" ] && break
-    if ! kill -0 "$MODEL_PID" 2>/dev/null; then
-      cat "$WORK/run/model.err" >&2
-      echo "the fake model server did not start" >&2
-      exit 1
-    fi
-    sleep 0.1
-  done
+  wait_started "$MODEL_PID" model "the fake model server did not start"
   MODEL_URL=$(head -n 1 "$WORK/run/model.out")
 fi
 
@@ -143,15 +148,8 @@ running=()
 
 "$HOMESERVER" --port "$DEMO_PORT" --seed "$SEED" > "$WORK/run/homeserver.out" 2> "$WORK/run/homeserver.err" &
 HS_PID=$!
-for _ in $(seq 100); do
-  [ -s "$WORK/run/homeserver.out" ] && break
-  if ! kill -0 "$HS_PID" 2>/dev/null; then
-    cat "$WORK/run/homeserver.err" >&2
-    echo "the test homeserver did not start (is port $DEMO_PORT taken? set DEMO_PORT)" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
+wait_started "$HS_PID" homeserver \
+  "the test homeserver did not start (is port $DEMO_PORT taken? set DEMO_PORT)"
 
 (cd "$WORK" && exec "$LAUNCHER" > "$WORK/run/launcher.out" 2> "$WORK/run/launcher.err") &
 LAUNCHER_PID=$!

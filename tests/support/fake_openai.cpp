@@ -15,6 +15,7 @@
 #include "core/task_group.h"
 #include "core/yaml.h"
 #include "tests/support/homeserver.h"  // IsLoopbackAddress
+#include "tests/support/serve.h"
 
 namespace testsupport {
 
@@ -474,22 +475,15 @@ core::Result<int> FakeOpenAI::Start(int port, const std::string& bind) {
     res.set_content(errorDocument("internal error of the fake server", "server_error").dump(),
                     "application/json");
   });
-  const std::string host = bind == "localhost" ? "127.0.0.1" : bind;
-  int bound =
-      port == 0 ? srv->bind_to_any_port(host) : (srv->bind_to_port(host, port) ? port : -1);
+  int bound = BindServer(*srv, bind, port);
   if (bound <= 0) {
-    return core::Fail(fmt::format("fake model server: cannot listen on {} port {}", host, port),
+    return core::Fail(fmt::format("fake model server: cannot listen on {} port {}", bind, port),
                       core::ErrorKind::Unavailable);
   }
   impl_->stopping = core::Signal();
-  httplib::Server* raw = srv.get();
   impl_->server = std::move(srv);
   impl_->port = bound;
-  impl_->tasks.Go([raw] { raw->listen_after_bind(); });
-  // stop() only takes effect once the accept loop runs.
-  for (int i = 0; i < 2000 && !raw->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ServeInBackground(*impl_->server, impl_->tasks);
   return bound;
 }
 

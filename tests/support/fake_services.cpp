@@ -13,6 +13,7 @@
 
 #include "core/signal.h"
 #include "core/task_group.h"
+#include "tests/support/serve.h"
 
 namespace testsupport {
 
@@ -111,17 +112,12 @@ core::Result<int> FakeService::Start() {
     res.status = 500;
     res.set_content(R"({"error":"internal"})", "application/json");
   });
-  int bound = srv->bind_to_any_port("127.0.0.1");
+  int bound = BindServer(*srv, "127.0.0.1", 0);
   if (bound <= 0) return core::Fail("fake service: cannot bind 127.0.0.1", core::ErrorKind::Unavailable);
   impl_->stopping = core::Signal();
-  httplib::Server* raw = srv.get();
   impl_->server = std::move(srv);
   impl_->port = bound;
-  impl_->tasks.Go([raw] { raw->listen_after_bind(); });
-  // stop() only takes effect once the accept loop runs.
-  for (int i = 0; i < 2000 && !raw->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ServeInBackground(*impl_->server, impl_->tasks);
   return bound;
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tests/support/homeserver_impl.h"
+#include "tests/support/serve.h"
 
 namespace testsupport {
 
@@ -314,22 +315,17 @@ core::Result<int> Homeserver::Start(int port) {
                     "application/json");
   });
 
-  std::string host = bind == "localhost" ? "127.0.0.1" : bind;
-  int bound = port == 0 ? srv->bind_to_any_port(host) : (srv->bind_to_port(host, port) ? port : -1);
+  int bound = BindServer(*srv, bind, port);
   if (bound <= 0) {
+    std::string host = bind == "localhost" ? "127.0.0.1" : bind;
     return core::Fail(fmt::format("listen on {} port {}: address unavailable", host, port),
                       core::ErrorKind::Unavailable);
   }
   impl_->state.SetInterrupted(false);
-  httplib::Server* raw = srv.get();
   impl_->server = std::move(srv);
   impl_->port = bound;
   impl_->running = true;
-  impl_->tasks.Go([raw] { raw->listen_after_bind(); });
-  // stop() only works once the accept loop runs; wait for it so a quick Stop cannot hang.
-  for (int i = 0; i < 2000 && !raw->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ServeInBackground(*impl_->server, impl_->tasks);
   core::Signal sweeper_stop;
   impl_->sweeper_stop = sweeper_stop;
   impl_->tasks.Go([impl, sweeper_stop] {
