@@ -31,6 +31,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "core/http.h"
 #include "bench/latency_stats.h"
 #include "core/context.h"
 #include "core/subprocess.h"
@@ -84,18 +85,6 @@ std::vector<double> measure(testsupport::Homeserver& hs, const std::vector<Targe
       break;
     }
     out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  return out;
-}
-
-std::string pathEscape(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
   }
   return out;
 }
@@ -196,7 +185,7 @@ class BareClient {
                         {"body", "pong"},
                         {"m.relates_to", {{"m.in_reply_to", {{"event_id", ev["event_id"]}}}}}};
           cli.Put(fmt::format("/_matrix/client/v3/rooms/{}/send/m.room.message/t{}",
-                              pathEscape(roomID), ++txn),
+                              core::URLEncode(roomID), ++txn),
                   auth, reply.dump(), "application/json");
         }
       }

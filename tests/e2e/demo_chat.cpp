@@ -23,21 +23,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "core/http.h"
+
 namespace {
 
 using nlohmann::json;
-
-std::string pathEscape(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -142,7 +132,7 @@ int main(int argc, char** argv) {
   }
 
   httplib::Headers auth = {{"Authorization", "Bearer " + token}};
-  const std::string base = "/_test/rooms/" + pathEscape(room);
+  const std::string base = "/_test/rooms/" + core::URLEncode(room);
   std::string self = user;
   std::map<std::string, std::string> known;  // "@name" and "@name:server" -> user id
   {
