@@ -48,6 +48,14 @@ std::string localDay(Clock::time_point t) {
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
+// a + b, held at the int64 limits instead of overflowing: a damaged log line may carry any
+// number.
+int64_t addClamped(int64_t a, int64_t b) {
+  int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
 // A JSON number as an int64 (fractions cut toward zero, clamped to the range); anything
 // else, a missing key included, is 0.
 int64_t toInt64(const nlohmann::json& obj, const char* key) {
@@ -273,16 +281,16 @@ DayMetrics AggregateDayLogs(const std::vector<std::string>& lines) {
       ++m.Commands;
     } else if (msg == "LLM responded") {
       ++m.LLMCalls;
-      m.LatencySumMs += toInt64(rec, "duration_ms");
+      m.LatencySumMs = addClamped(m.LatencySumMs, toInt64(rec, "duration_ms"));
     } else if (msg == "LLM call failed") {
-      m.LatencySumMs += toInt64(rec, "duration_ms");
+      m.LatencySumMs = addClamped(m.LatencySumMs, toInt64(rec, "duration_ms"));
     } else if (msg == "tool_exec_end") {
       ++m.ToolCalls;
     } else if (msg == "tool_exec_error") {
       ++m.ToolCalls;
       ++m.ToolErrors;
     }
-    if (rec.contains("tokens_used")) m.Tokens += toInt64(rec, "tokens_used");
+    if (rec.contains("tokens_used")) m.Tokens = addClamped(m.Tokens, toInt64(rec, "tokens_used"));
     if (stringField(rec, "level") == "ERROR") ++m.Errors;
   }
   return m;

@@ -6,9 +6,11 @@ namespace devagents {
 
 namespace {
 
-// Joins and cleans like a path join ("a/" + "b" -> "a/b", no trailing separator).
+// Joins and cleans like a path join ("a/" + "b" -> "a/b", no trailing separator). The name
+// stays under the directory even when it starts with "/" (filesystem::path's operator/ would
+// replace the directory with it).
 std::string join(const std::string& dir, const std::string& name) {
-  std::string out = (std::filesystem::path(dir) / name).lexically_normal().string();
+  std::string out = std::filesystem::path(dir + "/" + name).lexically_normal().string();
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
 }

@@ -30,6 +30,8 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::string& ou
       ->capture_default_str();
   app.add_option("--api-key", opts.apiKey,
                  "HTTP API Bearer key (overrides AGENTS_API_KEY env var)");
+  // A bad command line shows the error followed by the usage.
+  app.failure_message(CLI::FailureMessage::help);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

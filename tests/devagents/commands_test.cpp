@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -432,6 +433,15 @@ TEST(Commands, MetricsCountsLogRecords) {
         R"({"msg":"other","tokens_used":true,"duration_ms":1000})", R"({"tokens_used":null})",
         R"({"tokens_used":7})"},
        {.LLMCalls = 3, .LatencySumMs = 170, .Tokens = 15, .Entries = 7}},
+      {"sums held at the limits, not overflowed",
+       {R"({"msg":"LLM responded","duration_ms":1e300,"tokens_used":9223372036854775807})",
+        R"({"msg":"LLM responded","duration_ms":5,"tokens_used":9223372036854775807})",
+        R"({"msg":"LLM call failed","duration_ms":-1e300})",
+        R"({"msg":"LLM call failed","duration_ms":-1e300})"},
+       {.LLMCalls = 2,
+        .LatencySumMs = std::numeric_limits<int64_t>::min(),
+        .Tokens = std::numeric_limits<int64_t>::max(),
+        .Entries = 4}},
       {"unparsable lines and non-objects count only as entries",
        {"not json", R"({"msg":"handling event")", "[1,2]", R"("handling event")",
         R"({"msg":7,"level":["ERROR"]})"},

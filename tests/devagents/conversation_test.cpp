@@ -158,17 +158,22 @@ TEST_F(Conversation, SystemPromptFileReadOnEveryCall) {
   ASSERT_TRUE(devagents::AgentTestPeer::RunLLM(*agentPtr, m, key).has_value());
   WriteFile(workDir / "prompt.md", "Segunda version.");
   ASSERT_TRUE(devagents::AgentTestPeer::RunLLM(*agentPtr, m, key).has_value());
+  // A directory in its place is a failed read, not an empty prompt.
+  std::filesystem::remove(workDir / "prompt.md");
+  std::filesystem::create_directory(workDir / "prompt.md");
+  ASSERT_TRUE(devagents::AgentTestPeer::RunLLM(*agentPtr, m, key).has_value());
 
   auto personality = pkg::personality::BuildPersonalityPrompt(
       pkg::personality::FromConfig(cfg.personality));
   ASSERT_FALSE(personality.empty());
   auto reqs = model.Requests();
-  ASSERT_EQ(reqs.size(), 3u);
+  ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0].SystemPrompt, "Eres un agente de pruebas.\n\n" + personality);
+  EXPECT_EQ(reqs[3].SystemPrompt, reqs[0].SystemPrompt);
   EXPECT_EQ(reqs[1].SystemPrompt, "Primera version.\n\n\n" + personality);
   EXPECT_EQ(reqs[2].SystemPrompt, "Segunda version.\n\n" + personality);
   auto warn = LogRecords("failed to load system_prompt_file, using description");
-  ASSERT_EQ(warn.size(), 1u);
+  ASSERT_EQ(warn.size(), 2u);
   EXPECT_EQ(warn[0]["path"], (workDir / "prompt.md").string());
 }
 

@@ -7,7 +7,7 @@ namespace {
 
 TEST(ResolveDataBaseTest, FirstRuleThatAppliesWins) {
   struct Case {
-    std::string basePath, env, configDir, want;
+    std::string basePath, env, configDir, want, id = "bot";
   };
   std::vector<Case> cases = {
       {"/srv/bot-data/", "/data", "agents/bot", "/srv/bot-data/"},  // unchanged
@@ -17,10 +17,13 @@ TEST(ResolveDataBaseTest, FirstRuleThatAppliesWins) {
       {"", "", "/etc/agents/bot/", "/etc/agents/bot/data"},
       {"", "", ".", "data"},
       {"", "", "", "agents/bot/data"},
+      // An id that starts with "/" stays under the base.
+      {"", "/data", "agents/x", "/data/etc", "/etc"},
+      {"", "", "", "agents/etc/data", "/etc"},
   };
   for (const auto& c : cases) {
     config::AgentConfig cfg;
-    cfg.agent.id = "bot";
+    cfg.agent.id = c.id;
     cfg.storage.base_path = c.basePath;
     cfg.ConfigDir = c.configDir;
     auto lookup = [&](std::string_view name) {

@@ -49,7 +49,9 @@ TEST(CommandLine, ExitStatuses) {
     r = parse(bad, &out, &err);
     ASSERT_TRUE(std::holds_alternative<ExitNow>(r));
     EXPECT_EQ(std::get<ExitNow>(r).status, 1);
-    EXPECT_FALSE(err.empty());
+    // The parser's error, then the usage.
+    EXPECT_NE(err.find(bad[0][2] == 'n' ? "nope" : "api-port"), std::string::npos) << err;
+    EXPECT_NE(err.find("Agent config file(s)"), std::string::npos) << err;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -133,7 +134,13 @@ class ResponseReader {
     if (!obj.is_object()) return 0;
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_number()) return 0;
-    return it->get<int>();
+    // Read as double first: a value beyond int's range must not be converted.
+    double v = it->get<double>();
+    if (!(v >= double(std::numeric_limits<int>::min()) &&
+          v <= double(std::numeric_limits<int>::max()))) {
+      return 0;
+    }
+    return int(v);
   }
 
   const json* Object(const json& obj, const char* key, std::string_view path) {
