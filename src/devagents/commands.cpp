@@ -279,10 +279,8 @@ DayMetrics AggregateDayLogs(const std::vector<std::string>& lines) {
       ++m.Messages;
     } else if (msg == "command_received") {
       ++m.Commands;
-    } else if (msg == "LLM responded") {
-      ++m.LLMCalls;
-      m.LatencySumMs = addClamped(m.LatencySumMs, toInt64(rec, "duration_ms"));
-    } else if (msg == "LLM call failed") {
+    } else if (msg == "LLM responded" || msg == "LLM call failed") {
+      if (msg == "LLM responded") ++m.LLMCalls;
       m.LatencySumMs = addClamped(m.LatencySumMs, toInt64(rec, "duration_ms"));
     } else if (msg == "tool_exec_end") {
       ++m.ToolCalls;

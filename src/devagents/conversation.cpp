@@ -41,11 +41,13 @@ std::string joinConfigPath(std::string_view dir, std::string_view name) {
 namespace {
 
 core::Result<std::string> readWholeFile(const std::string& path) {
+  // A directory would open as a stream on Linux and then read as nothing.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    return core::Fail(fmt::format("read {}: is a directory", path));
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return core::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  // A directory opens as a stream on Linux and then reads as nothing.
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return core::Fail(fmt::format("read {}: is a directory", path));
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return core::Fail(fmt::format("read {}: {}", path, std::strerror(errno)));

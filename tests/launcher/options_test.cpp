@@ -45,12 +45,16 @@ TEST(CommandLine, ExitStatuses) {
   EXPECT_NE(out.find("Start Matrix agents from config files"), std::string::npos);
   EXPECT_NE(out.find("Agent config file(s). If omitted, discovers all agents/*/config.yaml"),
             std::string::npos);
-  for (auto bad : std::vector<std::vector<const char*>>{{"--api-port", "x"}, {"--nope"}}) {
-    r = parse(bad, &out, &err);
+  struct Bad {
+    std::vector<const char*> args;
+    std::string named;  // what the parser's error mentions
+  };
+  for (const auto& bad : std::vector<Bad>{{{"--api-port", "x"}, "api-port"}, {{"--nope"}, "nope"}}) {
+    r = parse(bad.args, &out, &err);
     ASSERT_TRUE(std::holds_alternative<ExitNow>(r));
     EXPECT_EQ(std::get<ExitNow>(r).status, 1);
     // The parser's error, then the usage.
-    EXPECT_NE(err.find(bad[0][2] == 'n' ? "nope" : "api-port"), std::string::npos) << err;
+    EXPECT_NE(err.find(bad.named), std::string::npos) << err;
     EXPECT_NE(err.find("Agent config file(s)"), std::string::npos) << err;
   }
 }

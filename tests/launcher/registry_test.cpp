@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "launcher/hangup.h"
+#include "tests/common/wait.h"
 
 namespace launcher {
 namespace {
@@ -129,8 +130,7 @@ class RegistryTest : public ::testing::Test {
     return n;
   }
   static void waitRunning(const std::shared_ptr<FakeRunner>& r) {
-    for (int i = 0; i < 5000 && !r->running_; ++i) std::this_thread::sleep_for(2ms);
-    ASSERT_TRUE(r->running_);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return r->running_.load(); }, 10s));
   }
 
   std::string dir;
@@ -271,8 +271,7 @@ TEST_F(RegistryTest, ARunnerThatIgnoresStopIsForcedAndReleased) {
   // Its own task context was cancelled, so it ends; nothing keeps it once it has.
   ASSERT_TRUE(old.lock()->Done().WaitFor(2s));
   made.clear();
-  for (int i = 0; i < 5000 && !old.expired(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(old.expired());
+  EXPECT_TRUE(testutil::WaitUntil([&] { return old.expired(); }, 10s));
   EXPECT_EQ(registry->Stragglers(), 0u);
   waitRunning(runnerOf("s"));
 }
@@ -310,8 +309,8 @@ TEST_F(RegistryTest, SupervisorRestartsAFleetThatEndedAndReturnsOnCancel) {
     std::lock_guard lock(mu);
     return made.size();
   };
-  for (int i = 0; i < 5000 && count() < 4; ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_GE(count(), 4u) << "both agents rebuilt after the back-off";
+  ASSERT_TRUE(testutil::WaitUntil([&] { return count() >= 4; }, 10s))
+      << "both agents rebuilt after the back-off";
   EXPECT_NE(launcherSink->Text().find(
                 "\"msg\":\"all agents stopped while launcher active — restarting after backoff\","
                 "\"backoff\":\"50ms\""),

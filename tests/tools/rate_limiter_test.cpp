@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "config/agent_config.h"
+#include "tests/common/wait.h"
 #include "tests/tools/log_capture.h"
 #include "tools/registry.h"
 
@@ -86,8 +87,7 @@ TEST(CleanupTask, SweepsUntilDestroyed) {
   {
     CleanupTask task(rl, 1ms);
     // The task runs on its own thread: wait (bounded) for it to have swept.
-    for (int i = 0; i < 5000 && rl->Keys() != 0; ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(rl->Keys(), 0u);
+    EXPECT_TRUE(testutil::WaitUntil([&] { return rl->Keys() == 0; }));
   }
   // Destroyed: no more sweeps.
   rl->Allow("c");

@@ -9,6 +9,7 @@
 
 #include "shell/logger/day_logs.h"
 #include "temp_dir.h"
+#include "tests/common/wait.h"
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -68,7 +69,7 @@ TEST_F(WriterTest, QueuedRecordsReachTheFileWithoutFlush) {
   write(*w, "{\"n\":1}\n");
   write(*w, "{\"n\":2}\n");
   std::string want = "{\"n\":1}\n{\"n\":2}\n";
-  for (int i = 0; i < 500 && file("2025-03-09.jsonl") != want; i++) std::this_thread::sleep_for(10ms);
+  testutil::WaitUntil([&] { return file("2025-03-09.jsonl") == want; });
   EXPECT_EQ(file("2025-03-09.jsonl"), want);
 }
 

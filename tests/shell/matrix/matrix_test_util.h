@@ -19,6 +19,7 @@
 #include "core/context.h"
 #include "core/task_group.h"
 #include "shell/matrix/client.h"
+#include "tests/common/wait.h"
 #include "tests/support/homeserver.h"
 
 namespace shell::matrix::testing {
@@ -26,15 +27,7 @@ namespace shell::matrix::testing {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Polls pred every few milliseconds; true once it held within the timeout.
-inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using testutil::WaitUntil;
 
 // Runs a client's sync loop on a thread of its own until Stop (or destruction).
 class SyncRunner {
