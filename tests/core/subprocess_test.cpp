@@ -199,10 +199,16 @@ TEST(Subprocess, ChildGetsOnlyItsStandardDescriptorsAndDefaultSignals) {
   // A descriptor opened without O_CLOEXEC must still not reach the child.
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
-  auto r = MustRun(Sh("ls /proc/$$/fd; grep -E '^Sig(Ign|Blk)' /proc/$$/status"));
+  // The shell's descriptor table is the one the child was given; ls reads it from outside.
+  auto fds = MustRun(Sh("ls /proc/$$/fd"));
+  // The signal state is read by the spawned program itself: a shell blocks every signal
+  // while it waits for a child of its own, so its mask read from outside is a race.
+  SubprocessOptions grep;
+  grep.argv = {"grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"};
+  auto sigs = MustRun(grep);
   ::close(leaky);
-  EXPECT_EQ(r.stdout_text,
-            "0\n1\n2\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  EXPECT_EQ(fds.stdout_text, "0\n1\n2\n");
+  EXPECT_EQ(sigs.stdout_text, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST(Subprocess, ProcessGroupAndSession) {
