@@ -18,8 +18,9 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::string& ou
   app.add_option("args", ignored)->group("");
   app.add_option("-c,--config", opts.configs,
                  "Agent config file(s). If omitted, discovers all agents/*/config.yaml")
-      ->delimiter(',')
-      ->allow_extra_args(false);  // one value (list) per occurrence: later words stay positional
+      // One word per occurrence, split on commas below: with the parser's own delimiter a
+      // word of commas only gave no value and the option went on to take the next flag.
+      ->allow_extra_args(false);  // later words stay positional
   app.add_option("--log-level", opts.logLevel, "Log level: debug | info | warn | error")
       ->capture_default_str();
   app.add_option("--log-dir", opts.logDir,
@@ -42,7 +43,14 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::string& ou
     return ExitNow{code == 0 ? 0 : 1};
   }
   // Empty entries from "a,,b" or a trailing comma name no file.
-  std::erase_if(opts.configs, [](const std::string& s) { return s.empty(); });
+  std::vector<std::string> words = std::move(opts.configs);
+  opts.configs.clear();
+  for (const auto& word : words) {
+    std::istringstream parts(word);
+    for (std::string part; std::getline(parts, part, ',');) {
+      if (!part.empty()) opts.configs.push_back(part);
+    }
+  }
   return opts;
 }
 

@@ -37,6 +37,27 @@ TEST(CommandLine, FlagsDefaultsAndRepeatableCommaLists) {
   EXPECT_EQ(o.logDir, "stdout");
 }
 
+TEST(CommandLine, EachConfigFlagTakesOnlyItsOwnWord) {
+  struct Case {
+    std::vector<const char*> args;
+    std::vector<std::string> configs;
+  };
+  const std::vector<Case> cases = {
+      {{"-c", ",", "--log-dir", "stdout"}, {}},
+      {{"-c", ",,,", "--log-dir", "stdout"}, {}},
+      {{"--config", ",", "--log-dir", "stdout", "-c", "a.yaml"}, {"a.yaml"}},
+      {{"-c", "a.yaml,,b.yaml,", "--log-dir", "stdout"}, {"a.yaml", "b.yaml"}},
+      {{"--config=,", "--log-dir", "stdout"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.args);
+    ASSERT_TRUE(std::holds_alternative<Options>(r)) << c.args[1];
+    auto o = std::get<Options>(r);
+    EXPECT_EQ(o.configs, c.configs) << c.args[1];
+    EXPECT_EQ(o.logDir, "stdout") << c.args[1];
+  }
+}
+
 TEST(CommandLine, ExitStatuses) {
   std::string out, err;
   auto r = parse({"--help"}, &out, &err);
