@@ -13,8 +13,14 @@ PACKAGES=(
   libssh-dev libolm-dev libssl-dev zlib1g-dev libhowardhinnant-date-dev
   libcli11-dev libfmt-dev tzdata media-types ca-certificates
   # real peers the tests start on loopback: sshd, headless Chromium, Node.js for npm peers
-  openssh-server openssh-client chromium chromium-driver nodejs npm
+  openssh-server openssh-client chromium chromium-driver
 )
+
+# Node.js with npm for the npm peers: the machine's own when it has one (a nodejs package that
+# bundles npm conflicts with Debian's separate npm package), else Debian's.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
