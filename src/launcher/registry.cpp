@@ -77,14 +77,17 @@ void Registry::launch(const std::string& id, RunningAgent& entry) {
   auto [taskCtx, cancel] = core::WithCancel(deps_.parentCtx);
   entry.taskCancel = cancel;
   entry.taskEnded = core::Signal();
+  entry.stopRequested = std::make_shared<std::atomic<bool>>(false);
   std::string type = RuntimeType(*entry.cfg);
   tasks_.Go([this, id, type, taskCtx, cancel, runner = entry.runner, logger = entry.logger,
-             ended = entry.taskEnded] {
+             ended = entry.taskEnded, asked = entry.stopRequested] {
     if (deps_.procMgr) deps_.procMgr->RegisterUnifiedAgent(id, cancel);
     logger.Info("runner started", {{"type", type}});
     auto st = runner->Run(taskCtx);
     if (!st) {
-      if (taskCtx.IsDone()) {
+      // A stop we asked for (reload, shutdown, the API's stop) is how a runner ends
+      // normally, not a failure.
+      if (taskCtx.IsDone() || asked->load()) {
         logger.Info("runner stopped (context cancelled)", {{"type", type}});
       } else {
         logger.Error("runner stopped with error", {{"err", st.error()}, {"type", type}});
@@ -98,6 +101,10 @@ void Registry::launch(const std::string& id, RunningAgent& entry) {
       pruneStragglersLocked();
     }
     ended.Close();
+    {
+      std::lock_guard lock(mu_);
+    }
+    changed_.notify_all();
   });
 }
 
@@ -111,6 +118,20 @@ std::shared_ptr<std::mutex> Registry::reloadLock(const std::string& id) {
 void Registry::Reload(const std::string& id) {
   auto serial = reloadLock(id);
   std::lock_guard reloading(*serial);
+  {
+    std::lock_guard lock(mu_);
+    ++reloading_;
+  }
+  struct Done {
+    Registry* r;
+    ~Done() {
+      {
+        std::lock_guard lock(r->mu_);
+        --r->reloading_;
+      }
+      r->changed_.notify_all();
+    }
+  } done{this};
 
   std::string cfgPath;
   core::Logger oldLogger;
@@ -177,6 +198,7 @@ void Registry::stopAndWait(const std::string& id) {
     std::lock_guard lock(mu_);
     auto it = agents_.find(id);
     if (it == agents_.end()) return;
+    if (it->second.stopRequested) it->second.stopRequested->store(true);
     runner = it->second.runner;
     taskCancel = it->second.taskCancel;
     taskEnded = it->second.taskEnded;
@@ -225,12 +247,14 @@ core::Status Registry::StartUnifiedAgent(const std::string& id) {
 }
 
 void Registry::WaitAll() {
-  std::vector<core::Signal> done;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, entry] : agents_) done.push_back(entry.runner->Done());
-  }
-  for (const auto& d : done) d.Wait();
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] {
+    if (reloading_ > 0) return false;
+    for (const auto& [id, entry] : agents_) {
+      if (!entry.taskEnded.Closed()) return false;
+    }
+    return true;
+  });
 }
 
 void Registry::Supervise() {

@@ -2,7 +2,9 @@
 // task of its own, reloads them, supervises the fleet and waits for all of it at shutdown.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,6 +86,8 @@ struct RunningAgent {
   std::function<void()> logCleanup;  // may be empty
   core::CancelFunc taskCancel;       // cancels the context Run was given
   core::Signal taskEnded;            // closed when the runner task has logged its end
+  // Set before a reload stops the runner: the end it brings is not an error.
+  std::shared_ptr<std::atomic<bool>> stopRequested;
 };
 
 class Registry {
@@ -105,7 +109,9 @@ class Registry {
   // The management API's start: reload a registered agent, else an error.
   core::Status StartUnifiedAgent(const std::string& id);
 
-  // Returns once every runner registered at the call has ended.
+  // Returns once every registered runner has ended and no reload is under way: a runner
+  // replaced by a reload counts as its successor, so reloading one agent never looks like
+  // the whole fleet stopping.
   void WaitAll();
   // Waits for the fleet; while the parent context lives, reloads everything after the
   // back-off whenever all runners have ended. Returns once the context is cancelled and
@@ -138,7 +144,11 @@ class Registry {
   void pruneStragglersLocked();
 
   LaunchDeps deps_;
-  mutable std::mutex mu_;  // guards agents_, reloadLocks_, stragglers_, retiredCleanups_
+  mutable std::mutex mu_;  // guards agents_, reloadLocks_, stragglers_, retiredCleanups_,
+                           // reloading_
+  // Signalled when a runner task ends or a reload finishes; WaitAll waits on it.
+  std::condition_variable changed_;
+  int reloading_ = 0;
   std::map<std::string, RunningAgent> agents_;
   std::map<std::string, std::shared_ptr<std::mutex>> reloadLocks_;
   std::vector<Straggler> stragglers_;

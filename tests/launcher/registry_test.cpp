@@ -321,6 +321,37 @@ TEST_F(RegistryTest, SupervisorRestartsAFleetThatEndedAndReturnsOnCancel) {
   for (const auto& r : made) EXPECT_TRUE(r->Done().Closed());
 }
 
+// A reload stops the old runner on purpose: the fleet has not stopped (even when the agent
+// is the only one) and the end of the old runner is no error.
+TEST_F(RegistryTest, ReloadingTheOnlyAgentIsNeitherAnErrorNorAFleetRestart) {
+  makeRegistry();
+  buildDelay = 20ms;  // widens the moment between the old runner's end and the new start
+  registry->BuildAndLaunch(writeConfig("solo/config.yaml", "solo"));
+  std::thread supervisor([&] { registry->Supervise(); });
+  waitRunning(runnerOf("solo"));
+  for (int i = 0; i < 5; ++i) {
+    registry->Reload("solo");
+    waitRunning(runnerOf("solo"));
+  }
+  // The back-off is 50 ms: a restart would have happened well within this wait for it.
+  EXPECT_FALSE(testutil::WaitUntil([&] { return logged(*launcherSink, "all agents stopped while launcher active — restarting after backoff"); }, 500ms));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(builds.size(), 6u) << "one start and five reloads, nothing more";
+  }
+  EXPECT_FALSE(logged(*agentSink, "runner stopped with error")) << agentSink->Text();
+  EXPECT_EQ(countEndLines(), 5);
+
+  // A runner that ends on its own still counts as an error and, the only one, as the fleet
+  // stopping.
+  runnerOf("solo")->Finish();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return logged(*launcherSink, "all agents stopped while launcher active — restarting after backoff"); }, 10s));
+  EXPECT_TRUE(logged(*agentSink, "runner stopped with error"));
+  cancelAll();
+  supervisor.join();
+  registry->Shutdown();
+}
+
 TEST(ReloadTarget, TrimsTreatsStarAsAllAndAlwaysDeletesTheFile) {
   auto file = std::filesystem::temp_directory_path() / ("reload-" + std::to_string(::getpid()));
   struct Case {
