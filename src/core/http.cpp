@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/format.h"
+#include "core/host_limiter.h"
 
 namespace core {
 
@@ -22,6 +23,9 @@ constexpr Duration kDefaultConnectTimeout = std::chrono::seconds(10);
 constexpr size_t kDefaultMaxBody = size_t{64} << 20;
 // Idle handles kept for reuse; each keeps its own keep-alive connections.
 constexpr size_t kMaxIdleHandles = 16;
+// Requests open at once to one host; more wait for a place.
+constexpr size_t kMaxRequestsPerHost = 16;
+constexpr size_t kMaxSharedRequestsPerHost = 64;
 // Upper bound of one wait; cancellation and curl's own timers wake the loop much earlier.
 constexpr int kPollMillis = 1000;
 constexpr const char* kUserAgent = "launcher/1.0";
@@ -443,6 +447,8 @@ std::optional<std::string> HttpResponse::Header(std::string_view lowerName) cons
 
 struct HttpClient::Impl {
   Share share;
+  explicit Impl(size_t perHost) : hosts(perHost) {}
+  HostLimiter hosts;
   std::mutex mu;
   std::vector<std::unique_ptr<Slot>> idle;
 
@@ -590,16 +596,18 @@ Status HttpClient::Impl::perform(Slot& slot, const Hop& hop, const HttpRequest& 
   return Fail(scrub(std::move(text), hop.url, hop.headers), kindOf(*result));
 }
 
-HttpClient::HttpClient() {
+HttpClient::HttpClient() : HttpClient(kMaxRequestsPerHost) {}
+
+HttpClient::HttpClient(size_t maxRequestsPerHost) {
   globalInit();
-  impl_ = std::make_unique<Impl>();
+  impl_ = std::make_unique<Impl>(maxRequestsPerHost);
 }
 
 HttpClient::~HttpClient() = default;
 
 HttpClient& HttpClient::Shared() {
   // Never destroyed: requests may still run on other threads while the process exits.
-  static HttpClient* shared = new HttpClient();
+  static HttpClient* shared = new HttpClient(kMaxSharedRequestsPerHost);
   return *shared;
 }
 
@@ -627,6 +635,8 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   }
   if (auto err = ctx.Err()) return Wrap(prefix(), *err);
 
+  auto permit = impl_->hosts.Acquire(ctx, HostLimiter::KeyOf(req.url));
+  if (!permit) return Wrap(prefix(), permit.error());
   std::unique_ptr<Slot> slot = impl_->acquire();
   if (!slot) return Wrap(prefix(), Error("cannot create a curl handle"));
 

@@ -68,10 +68,12 @@ struct HttpResponse {
   std::optional<std::string> Header(std::string_view lowerName) const;
 };
 
-// A client with its own connection cache; safe to use from several threads at once.
+// A client with its own connection cache; safe to use from several threads at once. At most
+// maxRequestsPerHost requests (so connections) are open to one host at a time; more wait.
 class HttpClient {
  public:
   HttpClient();
+  explicit HttpClient(size_t maxRequestsPerHost);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -85,7 +87,8 @@ class HttpClient {
   // wrapped with its kind kept.
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req);
 
-  // The process-wide shared client.
+  // The process-wide shared client (the whole fleet's model calls go through it, so it
+  // allows more requests per host than a client of one agent).
   static HttpClient& Shared();
 
  private:

@@ -240,6 +240,7 @@ core::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<const config::Ag
       [self](const core::Context& ctx, const pkg::decision::MessageContext& msg,
              const shell::matrix::Event& raw) { self->handleEvent(ctx, msg, raw); },
       logger);
+  a->listener_->SetHandledLog(shell::matrix::HandledLog::OpenIn(dataDir, logger));
   return a;
 }
 

@@ -72,7 +72,10 @@ core::Result<std::unique_ptr<Robot>> NewRobot(const config::AgentConfig& cfg, co
   }
 
   (*client)->SetSyncStore(openSyncStore(cfg, logger));
-  return std::unique_ptr<Robot>(new Robot(cfg, std::move(*client), std::move(logger)));
+  auto handled = shell::matrix::HandledLog::OpenIn(resolveDataBase(cfg), logger);
+  std::unique_ptr<Robot> robot(new Robot(cfg, std::move(*client), std::move(logger)));
+  robot->listener_->SetHandledLog(std::move(handled));
+  return robot;
 }
 
 Robot::Robot(config::AgentConfig cfg, std::unique_ptr<shell::matrix::Client> matrix,

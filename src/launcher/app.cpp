@@ -13,6 +13,7 @@
 #include "core/channel.h"
 #include "core/context.h"
 #include "core/log.h"
+#include "core/rlimit.h"
 #include "core/task_group.h"
 #include "launcher/hangup.h"
 #include "launcher/registry.h"
@@ -57,6 +58,16 @@ shell::logger::AgentLogger launcherLog(const Options& opts, core::LogLevel level
   return fallback;
 }
 
+// Sockets, databases and logs of the whole fleet share one open-file limit.
+void raiseOpenFileLimit(const core::Logger& log) {
+  auto lim = core::RaiseOpenFileLimit();
+  if (!lim) {
+    log.Warn("could not raise the open-file limit", {{"err", lim.error()}});
+  } else if (lim->now != lim->before) {
+    log.Debug("open-file limit raised", {{"from", lim->before}, {"to", lim->now}});
+  }
+}
+
 }  // namespace
 
 int RunLauncher(const Options& opts) {
@@ -68,6 +79,8 @@ int RunLauncher(const Options& opts) {
   auto closeOwnLog = [&closeLog] {
     if (closeLog) closeLog();
   };
+
+  raiseOpenFileLimit(log);
 
   auto paths = opts.configs.empty() ? DiscoverConfigs() : opts.configs;
   if (paths.empty()) {

@@ -134,6 +134,7 @@ Homeserver::Impl::Impl(HomeserverOptions opts)
     : options(std::move(opts)), state(options.server_name) {
   RegisterClientRoutes(*this);
   RegisterMediaRoutes(*this);
+  RegisterMessagesRoutes(*this);
   if (!options.control_token.empty()) RegisterControlRoutes(*this);
 }
 

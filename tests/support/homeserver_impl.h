@@ -86,6 +86,7 @@ struct Homeserver::Impl {
 void RegisterClientRoutes(Homeserver::Impl& impl);
 void RegisterMediaRoutes(Homeserver::Impl& impl);
 void RegisterControlRoutes(Homeserver::Impl& impl);
+void RegisterMessagesRoutes(Homeserver::Impl& impl);
 
 // Fault fields as JSON (control API) and back.
 ApiResult<Fault> FaultFromJSON(const nlohmann::json& j);

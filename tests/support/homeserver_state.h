@@ -165,6 +165,13 @@ class HomeserverState {
   // Sleeps up to d unless interrupted; false when interrupted.
   bool InterruptibleSleep(std::chrono::milliseconds d) const;
 
+  // --- room history (homeserver_messages_api.cpp)
+  // GET /rooms/{roomId}/messages: tokens are stream positions ("s<pos>"); dir "b" walks
+  // back from `from` (inclusive) to `to` (exclusive), "f" forward.
+  ApiResult<nlohmann::json> Messages(const Session& s, const std::string& room_id,
+                                     const std::string& from, const std::string& to,
+                                     const std::string& dir, int limit) const;
+
   // --- read-back for tests
   ApiResult<std::vector<Event>> Timeline(const std::string& room_id) const;
   // First event of the room (after after_event_id when given) that matches pred, waiting

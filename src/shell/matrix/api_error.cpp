@@ -46,4 +46,23 @@ core::Error StatusError(const std::string& method, const std::string& path, int 
                            core::Error(std::move(text), kindForStatus(status)));
 }
 
+std::optional<core::Duration> RetryAfter(const std::string& body, const core::HttpHeaders& hdrs) {
+  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_object()) {
+    auto it = doc.find("retry_after_ms");
+    if (it != doc.end() && it->is_number() && it->get<double>() >= 0) {
+      return std::chrono::milliseconds(static_cast<int64_t>(it->get<double>()));
+    }
+  }
+  for (const auto& [name, value] : hdrs) {
+    if (name != "retry-after") continue;
+    try {
+      long secs = std::stol(value);
+      if (secs >= 0) return std::chrono::seconds(secs);
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace shell::matrix

@@ -1,7 +1,11 @@
 // Errors for homeserver answers outside 2xx, in the homeserver's own terms.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "core/context.h"
+#include "core/http.h"
 
 #include "core/error.h"
 
@@ -15,5 +19,8 @@ core::Error StatusError(const std::string& method, const std::string& path, int 
 
 // The errcode of a Matrix error body; empty when there is none.
 std::string ErrcodeOf(const std::string& body);
+
+// The wait a 429 answer asks for: retry_after_ms in the body, else Retry-After seconds.
+std::optional<core::Duration> RetryAfter(const std::string& body, const core::HttpHeaders& hdrs);
 
 }  // namespace shell::matrix

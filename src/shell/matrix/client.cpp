@@ -27,6 +27,12 @@ namespace {
 constexpr core::Duration kRequestTimeout = 2min;
 constexpr core::Duration kUploadTimeout = 5min;
 constexpr const char* kClientAPI = "/_matrix/client/v3";
+// Sends: the first try and up to three more for 429, 5xx and broken connections.
+constexpr int kSendAttempts = 4;
+// A 429 asking for longer than this waits this long.
+constexpr core::Duration kMaxSendRetryAfter = std::chrono::seconds(30);
+// How many answered events keep their count of answers (oldest forgotten first).
+constexpr size_t kAnswerMemory = 4096;
 
 std::string enc(const std::string& s) { return core::URLEncode(s); }
 
@@ -166,6 +172,38 @@ core::Result<json> Client::callJSON(const core::Context& ctx, const std::string&
 
 core::Result<std::string> Client::SendEvent(const core::Context& ctx, const std::string& room,
                                             const std::string& eventType, const json& content) {
+  return sendEvent(ctx, room, eventType, content, "");
+}
+
+// An answer's transaction id follows from the event it answers (and how many answers to it
+// this client has sent): when the same event is handled again after a crash, its answer
+// goes out under the id it had before, and the homeserver takes it for the same send.
+std::string Client::answerTxnID(const std::string& answering) {
+  // FNV-1a: stable across builds and runs, unlike std::hash.
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : answering) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  int n;
+  {
+    std::lock_guard lock(answersMu_);
+    auto [it, fresh] = answers_.try_emplace(answering, 0);
+    n = ++it->second;
+    if (fresh) {
+      answerOrder_.push_back(answering);
+      if (answerOrder_.size() > kAnswerMemory) {
+        answers_.erase(answerOrder_.front());
+        answerOrder_.pop_front();
+      }
+    }
+  }
+  return fmt::format("ans.{:016x}.{}", h, n);
+}
+
+core::Result<std::string> Client::sendEvent(const core::Context& ctx, const std::string& room,
+                                            const std::string& eventType, const json& content,
+                                            const std::string& answering) {
   std::string type = eventType;
   json payload = content;
   std::shared_ptr<CryptoEngine> crypto = Crypto();
@@ -176,20 +214,59 @@ core::Result<std::string> Client::SendEvent(const core::Context& ctx, const std:
       return core::Wrap("encrypt event", st.error());
     }
   }
+  // Every attempt uses the same transaction id: a homeserver that did store an attempt
+  // whose answer was lost returns the same event instead of storing it twice.
+  const std::string txn = answering.empty() ? nextTxnID() : answerTxnID(answering);
   std::string path = fmt::format("{}/rooms/{}/send/{}/{}", kClientAPI, enc(room), enc(type),
-                                 enc(nextTxnID()));
-  auto resp = callJSON(ctx, "PUT", path, &payload);
-  if (!resp) return core::Fail(resp.error());
-  auto it = resp->find("event_id");
-  if (it == resp->end() || !it->is_string()) {
-    return core::Fail(fmt::format("PUT {}: response has no event_id", path));
+                                 enc(txn));
+  const std::string body = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+  core::Logger log = logger();
+  core::Duration backoff = sendRetryBase_;
+  for (int attempt = 1;; ++attempt) {
+    auto resp = call(ctx, "PUT", path, body, "application/json", kRequestTimeout);
+    std::optional<core::Error> failure;
+    std::optional<core::Duration> wait;
+    bool retryable = false;
+    if (!resp) {
+      failure = resp.error();
+      // A broken connection or a request that timed out may be tried again; the end of
+      // the caller's context may not.
+      retryable = !ctx.IsDone() && (resp.error().Is(core::ErrorKind::Unavailable) ||
+                                    resp.error().Is(core::ErrorKind::DeadlineExceeded));
+    } else if (resp->status >= 200 && resp->status <= 299) {
+      json doc = json::parse(resp->body, nullptr, false);
+      auto it = doc.is_object() ? doc.find("event_id") : doc.end();
+      if (!doc.is_object() || it == doc.end() || !it->is_string()) {
+        return core::Fail(fmt::format("PUT {}: response has no event_id", path));
+      }
+      return it->get<std::string>();
+    } else {
+      failure = StatusError("PUT", path, resp->status, resp->body);
+      retryable = resp->status == 429 || resp->status >= 500;
+      if (resp->status == 429) wait = RetryAfter(resp->body, resp->headers);
+    }
+    if (!retryable || attempt >= kSendAttempts) {
+      log.Error("send failed", {{"room", room}, {"event", answering}, {"err", *failure}});
+      return core::Fail(std::move(*failure));
+    }
+    core::Duration delay = wait ? std::min(*wait, kMaxSendRetryAfter) : backoff;
+    backoff *= 2;
+    log.Warn("send failed, retrying",
+             {{"room", room},
+              {"event", answering},
+              {"attempt", attempt},
+              {"retry_in_ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()},
+              {"err", *failure}});
+    if (!ctx.Sleep(delay)) {
+      log.Error("send failed", {{"room", room}, {"event", answering}, {"err", *failure}});
+      return core::Fail(std::move(*failure));
+    }
   }
-  return it->get<std::string>();
 }
 
 core::Result<std::string> Client::sendMessage(const core::Context& ctx, const std::string& room,
-                                              const json& content) {
-  return SendEvent(ctx, room, "m.room.message", content);
+                                              const json& content, const std::string& answering) {
+  return sendEvent(ctx, room, "m.room.message", content, answering);
 }
 
 core::Status Client::SendText(const core::Context& ctx, const std::string& room,
@@ -219,7 +296,7 @@ core::Status Client::SendReplyMarkdown(const core::Context& ctx, const std::stri
   if (!inReplyTo.empty()) {
     content["m.relates_to"] = json{{"m.in_reply_to", json{{"event_id", inReplyTo}}}};
   }
-  auto r = sendMessage(ctx, room, content);
+  auto r = sendMessage(ctx, room, content, inReplyTo);
   if (!r) return core::Fail(r.error());
   return core::Ok();
 }
@@ -238,7 +315,7 @@ core::Status Client::SendThreadMarkdown(const core::Context& ctx, const std::str
     rel["is_falling_back"] = true;
   }
   content["m.relates_to"] = std::move(rel);
-  auto r = sendMessage(ctx, room, content);
+  auto r = sendMessage(ctx, room, content, inReplyTo.empty() ? threadRootID : inReplyTo);
   if (!r) return core::Fail(r.error());
   return core::Ok();
 }

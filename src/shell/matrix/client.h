@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <unordered_map>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "core/log.h"
 #include "shell/matrix/crypto.h"
 #include "shell/matrix/event.h"
+#include "shell/matrix/position_tracker.h"
 #include "shell/matrix/sender.h"
 #include "shell/matrix/sync_store.h"
 
@@ -48,9 +51,11 @@ struct SyncOptions {
   core::Duration maxBackoff = 30s;
   // How many recent event ids are remembered to drop repeated deliveries.
   size_t dedupeCapacity = 4096;
-  // Most timeline events per room in one incremental sync; a longer gap (the agent was
-  // offline while a room was busy) is reported by the server as limited and logged.
+  // Most timeline events per room in one incremental sync. A longer gap (the agent was
+  // offline while a room was busy) comes back limited and is paged back with /messages,
+  // at most gapLimit events per room and sync; a longer one is cut, with a warning.
   int timelineLimit = 100;
+  int gapLimit = 1000;
 };
 
 class Client final : public MatrixSender {
@@ -115,6 +120,11 @@ class Client final : public MatrixSender {
   core::Status Sync(const core::Context& ctx);
   // The position the next /sync starts from (empty before the first one).
   std::string SyncPosition() const;
+  // From an event callback: keeps the position of the batch being dispatched from being
+  // stored until the hold is released as handled (see PositionHold). Empty outside Sync.
+  PositionHold HoldPosition();
+  // Blocks until the newest position that may be stored has been written.
+  void FlushPosition();
 
   void SetSyncStore(std::shared_ptr<SyncStore> store);
   void SetSyncOptions(const SyncOptions& opts);
@@ -122,6 +132,8 @@ class Client final : public MatrixSender {
   std::shared_ptr<CryptoEngine> Crypto() const;
   void SetLogger(core::Logger logger);
   void SetDeviceID(const std::string& deviceId);
+  // The first wait before a failed send is tried again (doubling after each try).
+  void SetSendRetryBase(core::Duration d) { sendRetryBase_ = d; }
 
   const std::string& UserID() const { return userId_; }
   const std::string& Homeserver() const { return homeserver_; }
@@ -144,8 +156,16 @@ class Client final : public MatrixSender {
                                         const std::string& path, const nlohmann::json* body);
   std::string nextTxnID();
   core::Logger logger() const;
+  // answering: the event an answer answers (empty for other sends); it fixes the
+  // transaction id and names the event in the log when the send fails for good.
   core::Result<std::string> sendMessage(const core::Context& ctx, const std::string& room,
-                                        const nlohmann::json& content);
+                                        const nlohmann::json& content,
+                                        const std::string& answering = "");
+  core::Result<std::string> sendEvent(const core::Context& ctx, const std::string& room,
+                                      const std::string& eventType,
+                                      const nlohmann::json& content,
+                                      const std::string& answering);
+  std::string answerTxnID(const std::string& answering);
 
   // sync internals (sync.cpp)
   struct SyncState;
@@ -156,6 +176,9 @@ class Client final : public MatrixSender {
                            const std::string& roomId, SyncState& st);
   void deliverRoomEvent(const core::Context& ctx, const nlohmann::json& wire,
                         const std::string& roomId, SyncState& st);
+  // sync_gap.cpp: the events a limited timeline left out, oldest first.
+  std::vector<nlohmann::json> fillGap(const core::Context& ctx, const std::string& roomId,
+                                      const std::string& prevBatch, SyncState& st);
 
   config::MatrixCfg cfg_;
   std::string homeserver_;
@@ -164,12 +187,17 @@ class Client final : public MatrixSender {
   std::unique_ptr<core::HttpClient> http_;
   std::string txnPrefix_;
   std::atomic<uint64_t> txnCounter_{0};
+  std::mutex answersMu_;  // guards answers_ and answerOrder_
+  std::unordered_map<std::string, int> answers_;  // answered event -> answers sent
+  std::deque<std::string> answerOrder_;
 
   mutable std::mutex mu_;  // guards everything below
   std::string deviceId_;
   std::string since_;
   SyncOptions syncOpts_;
   std::shared_ptr<SyncStore> syncStore_;
+  std::shared_ptr<PositionTracker> tracker_;  // of the latest Sync run
+  core::Duration sendRetryBase_ = std::chrono::milliseconds(500);  // set before use
   std::shared_ptr<CryptoEngine> crypto_;
   core::Logger logger_;
   // Replaced as a whole on registration, so dispatch reads a snapshot without copying.

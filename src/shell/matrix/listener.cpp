@@ -100,15 +100,21 @@ size_t RelationCache::Size() const {
 // ---- Listener ----
 
 Listener::Listener(Client& client, config::MatrixCfg cfg, EventHandler handler,
-                   core::Logger logger)
+                   core::Logger logger, size_t workers)
     : client_(client),
       cfg_(std::move(cfg)),
       handler_(std::move(handler)),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)),
+      pool_(workers) {}
 
-Listener::~Listener() { tasks_.Wait(); }
+Listener::~Listener() { pool_.Wait(); }
 
 core::Status Listener::Run(const core::Context& ctx) {
+  {
+    auto [hctx, cancel] = core::WithCancel(core::Context::Background());
+    handlerCtx_ = hctx;
+    cancelHandlers_ = cancel;
+  }
   uint64_t handles[] = {
       client_.OnAnyEvent([this](const core::Context&, const Event& ev) {
         recordEncryptedRelation(ev);
@@ -122,7 +128,47 @@ core::Status Listener::Run(const core::Context& ctx) {
   core::Status result = client_.Sync(ctx);
   // The client may outlive this listener; its callbacks must not.
   for (uint64_t h : handles) client_.RemoveCallback(h);
+  drain();
   return result;
+}
+
+// Messages already taken are answered before the agent goes: running and queued handlers
+// get until the deadline. What is still unfinished then is cancelled; its batch's position
+// is not stored, so the next run receives those messages again.
+void Listener::drain() {
+  if (size_t pending = pool_.Pending(); pending > 0) {
+    logger_.Info("waiting for message handlers to finish", {{"pending", pending}});
+    if (!pool_.WaitIdleFor(stopDeadline_)) {
+      size_t queued = pool_.DropQueued();
+      logger_.Warn("message handlers did not finish before the stop deadline, cancelling them",
+                   {{"running", pool_.Pending()}, {"queued", queued}});
+      cancelHandlers_();
+      pool_.Wait();
+    }
+  }
+  cancelHandlers_();
+  client_.FlushPosition();
+}
+
+void Listener::runHandler(const pkg::decision::MessageContext& msg, const Event& ev,
+                          PositionHold& hold) {
+  const core::Context ctx = handlerCtx_;
+  try {
+    handler_(ctx, msg, ev);
+  } catch (const std::exception& e) {
+    // Counted as handled: the same message would fail the same way again.
+    logger_.Error("message handler failed", {{"room", msg.RoomID}, {"err", e.what()}});
+  } catch (...) {
+    logger_.Error("message handler failed", {{"room", msg.RoomID}});
+  }
+  // Cut short by the stop deadline: not handled, it comes again with the next run.
+  if (ctx.IsDone()) return;
+  if (handled_ && !ev.eventId.empty()) {
+    if (auto st = handled_->Record(ev.eventId); !st) {
+      logger_.Warn("could not record handled event", {{"event_id", ev.eventId}, {"err", st.error()}});
+    }
+  }
+  hold.Handled();
 }
 
 void Listener::recordEncryptedRelation(const Event& ev) {
@@ -182,6 +228,10 @@ bool Listener::checkIsDM(const core::Context& ctx, const std::string& room) {
 void Listener::handleMessage(const core::Context& ctx, const Event& ev) {
   logger_.Debug("event received", {{"sender", ev.sender}, {"room", ev.roomId}});
   if (!shouldHandle(ev.sender, ev.roomId)) return;
+  if (handled_ && !ev.eventId.empty() && handled_->Contains(ev.eventId)) {
+    logger_.Debug("event already handled, skipping", {{"room", ev.roomId}, {"event_id", ev.eventId}});
+    return;
+  }
 
   const json& content = ev.Content();
   auto bodyIt = content.find("body");
@@ -239,15 +289,10 @@ void Listener::handleMessage(const core::Context& ctx, const Event& ev) {
     return;
   }
 
-  tasks_.Go([this, ctx, msg = std::move(msg), ev]() {
-    try {
-      handler_(ctx, msg, ev);
-    } catch (const std::exception& e) {
-      logger_.Error("message handler failed", {{"room", msg.RoomID}, {"err", e.what()}});
-    } catch (...) {
-      logger_.Error("message handler failed", {{"room", msg.RoomID}});
-    }
-  });
+  // One conversation (a thread, else the room) is handled in order; others in parallel.
+  std::string key = msg.ThreadID.empty() ? msg.RoomID : msg.ThreadID;
+  auto hold = std::make_shared<PositionHold>(client_.HoldPosition());
+  pool_.Submit(key, [this, msg = std::move(msg), ev, hold]() { runHandler(msg, ev, *hold); });
 }
 
 }  // namespace shell::matrix

@@ -1,6 +1,12 @@
 // Message intake: runs the client's sync loop, filters and parses incoming room messages
-// into MessageContext records and hands each accepted one to the agent's handler in a task
-// of its own. Also joins rooms the agent is invited to and reports membership changes.
+// into MessageContext records and hands each accepted one to the agent's handler on a
+// bounded pool of workers, one conversation's messages in order. Also joins rooms the agent
+// is invited to and reports membership changes.
+//
+// Each message is handled once: the sync position is not stored past a message until its
+// handler has ended, a stop lets running handlers finish (up to a deadline) before Run
+// returns, and the ids of handled messages are recorded so that a message delivered again
+// after a crash is skipped.
 #pragma once
 
 #include <deque>
@@ -20,9 +26,11 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/task_group.h"
+#include "core/worker_pool.h"
 #include "pkg/decision/message_context.h"
 #include "shell/matrix/client.h"
 #include "shell/matrix/event.h"
+#include "shell/matrix/handled_log.h"
 
 namespace shell::matrix {
 
@@ -65,22 +73,35 @@ class RelationCache {
 
 class Listener {
  public:
-  Listener(Client& client, config::MatrixCfg cfg, EventHandler handler, core::Logger logger);
+  // At most this many messages are handled at once.
+  static constexpr size_t kDefaultWorkers = 8;
+  // How long a stop waits for the handlers running (and queued) when the sync ends.
+  static constexpr core::Duration kDefaultStopDeadline = std::chrono::seconds(8);
+
+  Listener(Client& client, config::MatrixCfg cfg, EventHandler handler, core::Logger logger,
+           size_t workers = kDefaultWorkers);
   // Waits for the handler tasks still running.
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
   // Registers the callbacks with the client and runs its sync loop until ctx ends or the
-  // loop fails for good; returns the loop's error. Call once per listener.
+  // loop fails for good; then lets the handlers finish (see SetStopDeadline) and writes the
+  // sync position they allow. Returns the loop's error. Call once per listener.
+  // Handlers get a context of their own: the end of ctx does not cut an answer short; it is
+  // cancelled only when the stop deadline passes.
   core::Status Run(const core::Context& ctx);
+
+  // Set before Run. Without a record, repeats after a crash are not caught.
+  void SetHandledLog(std::shared_ptr<HandledLog> log) { handled_ = std::move(log); }
+  void SetStopDeadline(core::Duration d) { stopDeadline_ = d; }
 
   // Set before Run.
   void SetInterceptor(InterceptFunc fn) { interceptor_ = std::move(fn); }
   void SetMembershipNotify(MembershipNotifyFunc fn) { membershipNotify_ = std::move(fn); }
 
   // Blocks until every handler task started so far has ended.
-  void WaitHandlers() { tasks_.Wait(); }
+  void WaitHandlers() { pool_.Wait(); }
 
  private:
   void recordEncryptedRelation(const Event& ev);
@@ -88,6 +109,8 @@ class Listener {
   void handleMessage(const core::Context& ctx, const Event& ev);
   bool shouldHandle(const std::string& sender, const std::string& room) const;
   bool checkIsDM(const core::Context& ctx, const std::string& room);
+  void runHandler(const pkg::decision::MessageContext& msg, const Event& ev, PositionHold& hold);
+  void drain();
 
   Client& client_;
   config::MatrixCfg cfg_;
@@ -98,7 +121,12 @@ class Listener {
   InterceptFunc interceptor_;
   MembershipNotifyFunc membershipNotify_;
   RelationCache encryptedRelatesTo_;
-  core::TaskGroup tasks_;  // one task per accepted message; declared last, joined first
+  std::shared_ptr<HandledLog> handled_;
+  core::Duration stopDeadline_ = kDefaultStopDeadline;
+  // Written by Run before the sync starts, read by the handlers.
+  core::Context handlerCtx_ = core::Context::Background();
+  core::CancelFunc cancelHandlers_;
+  core::WorkerPool pool_;  // the message handlers; declared last, joined first
 };
 
 }  // namespace shell::matrix

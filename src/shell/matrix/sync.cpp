@@ -14,6 +14,8 @@
 #include "core/task_group.h"
 #include "shell/matrix/api_error.h"
 #include "shell/matrix/client.h"
+#include "shell/matrix/position_tracker.h"
+#include "shell/matrix/sync_state.h"
 
 namespace shell::matrix {
 
@@ -49,101 +51,25 @@ std::vector<std::string> textArray(const json* arr) {
   return out;
 }
 
-// The wait a 429 answer asks for: retry_after_ms in the body, else Retry-After seconds.
-std::optional<core::Duration> retryAfter(const std::string& body, const core::HttpHeaders& hdrs) {
-  json doc = json::parse(body, nullptr, false);
-  if (doc.is_object()) {
-    auto it = doc.find("retry_after_ms");
-    if (it != doc.end() && it->is_number() && it->get<double>() >= 0) {
-      return std::chrono::milliseconds(static_cast<int64_t>(it->get<double>()));
-    }
-  }
-  for (const auto& [name, value] : hdrs) {
-    if (name != "retry-after") continue;
-    try {
-      long secs = std::stol(value);
-      if (secs >= 0) return std::chrono::seconds(secs);
-    } catch (const std::exception&) {
-    }
-  }
-  return std::nullopt;
-}
-
-// Stores sync positions on a thread of its own. A durable store fsyncs each position, and
-// doing that between one /sync answer and the next request kept the next long-poll - and
-// so every message arriving meanwhile - waiting on the disk. Positions handed over while a
-// write runs collapse into the newest one; the destructor writes the last one and joins.
-class PositionWriter {
- public:
-  PositionWriter(std::shared_ptr<SyncStore> store, core::Logger log)
-      : store_(std::move(store)), log_(std::move(log)) {
-    if (store_) tasks_.Go([this] { loop(); });
-  }
-  ~PositionWriter() {
-    {
-      std::lock_guard lock(mu_);
-      closing_ = true;
-    }
-    cv_.notify_all();
-    tasks_.Wait();
-  }
-  PositionWriter(const PositionWriter&) = delete;
-  PositionWriter& operator=(const PositionWriter&) = delete;
-
-  void Save(const std::string& pos) {
-    if (!store_) return;
-    {
-      std::lock_guard lock(mu_);
-      pending_ = pos;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  void loop() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      cv_.wait(lock, [&] { return pending_ || closing_; });
-      if (!pending_) return;  // closing, nothing left to write
-      std::string pos = std::move(*pending_);
-      pending_.reset();
-      lock.unlock();
-      if (auto saved = store_->SavePosition(pos); !saved) {
-        log_.Warn("could not store sync position", {{"err", saved.error()}});
-      }
-      lock.lock();
-    }
-  }
-
-  std::shared_ptr<SyncStore> store_;
-  core::Logger log_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<std::string> pending_;
-  bool closing_ = false;
-  core::TaskGroup tasks_;  // last member: joined before the rest goes away
-};
-
 }  // namespace
 
-// Recently delivered event ids (bounded, oldest forgotten first).
-struct Client::SyncState {
-  explicit SyncState(size_t cap) : capacity(std::max<size_t>(cap, 1)) {}
-  // True when the id was delivered before; records it otherwise.
-  bool Repeated(const std::string& id) {
-    if (seen.contains(id)) return true;
-    seen.insert(id);
-    order.push_back(id);
-    if (order.size() > capacity) {
-      seen.erase(order.front());
-      order.pop_front();
-    }
-    return false;
+PositionHold Client::HoldPosition() {
+  std::shared_ptr<PositionTracker> t;
+  {
+    std::lock_guard lock(mu_);
+    t = tracker_;
   }
-  size_t capacity;
-  std::unordered_set<std::string> seen;
-  std::deque<std::string> order;
-};
+  return t ? t->Hold() : PositionHold();
+}
+
+void Client::FlushPosition() {
+  std::shared_ptr<PositionTracker> t;
+  {
+    std::lock_guard lock(mu_);
+    t = tracker_;
+  }
+  if (t) t->Flush();
+}
 
 void Client::dispatch(const core::Context& ctx, const Event& ev) {
   std::shared_ptr<const Callbacks> cbs;
@@ -272,11 +198,16 @@ void Client::processSync(const core::Context& ctx, const json& resp, bool initia
         }
       }
       if (const json* timeline = objectMember(room, "timeline")) {
-        if (!initial) {
-          if (const json* limited = member(*timeline, "limited", json::value_t::boolean);
-              limited && limited->get<bool>()) {
+        if (const json* limited = member(*timeline, "limited", json::value_t::boolean);
+            limited && limited->get<bool>()) {
+          const json* prev = member(*timeline, "prev_batch", json::value_t::string);
+          if (prev == nullptr) {
             logger().Warn("sync timeline gap: older events of the room were skipped",
                           {{"room", roomId}});
+          } else {
+            for (const auto& e : fillGap(ctx, roomId, prev->get<std::string>(), st)) {
+              deliverRoomEvent(ctx, e, roomId, st);
+            }
           }
         }
         if (const json* events = arrayMember(*timeline, "events")) {
@@ -345,11 +276,22 @@ core::Status Client::Sync(const core::Context& ctx) {
       log.Warn("could not read stored sync position, starting afresh", {{"err", pos.error()}});
     } else {
       since = *pos;
+      std::lock_guard lock(mu_);
+      since_ = since;
     }
   }
   bool initial = since.empty();
   SyncState st(opts.dedupeCapacity);
-  PositionWriter positions(store, log);
+  auto positions = std::make_shared<PositionTracker>(store, log);
+  {
+    std::lock_guard lock(mu_);
+    tracker_ = positions;
+  }
+  // Whatever may be stored when the loop ends is written before Sync returns.
+  struct FlushAtEnd {
+    PositionTracker& t;
+    ~FlushAtEnd() { t.Flush(); }
+  } flushAtEnd{*positions};
   core::Duration backoff = std::max<core::Duration>(opts.minBackoff, 1ms);
   const core::Duration maxBackoff = std::max(opts.maxBackoff, backoff);
   const auto pollMs = std::chrono::duration_cast<std::chrono::milliseconds>(opts.pollTimeout);
@@ -392,7 +334,7 @@ core::Status Client::Sync(const core::Context& ctx) {
         initial = true;
         continue;
       }
-      if (resp->status == 429) asked = retryAfter(resp->body, resp->headers);
+      if (resp->status == 429) asked = RetryAfter(resp->body, resp->headers);
       failure = std::move(err);
     } else {
       doc = json::parse(resp->body, nullptr, false);
@@ -416,16 +358,19 @@ core::Status Client::Sync(const core::Context& ctx) {
     }
     backoff = std::max<core::Duration>(opts.minBackoff, 1ms);
 
+    // The batch's position is stored only once every event it brought has been handled:
+    // a crash or a stop before that makes the next run receive them again.
+    std::string next = doc["next_batch"].get<std::string>();
+    uint64_t batch = positions->Begin(next);
+    st.since = since;
     processSync(ctx, doc, initial, st);
+    positions->End(batch);
     initial = false;
-    since = doc["next_batch"].get<std::string>();
+    since = std::move(next);
     {
       std::lock_guard lock(mu_);
       since_ = since;
     }
-    // Saved only once the sync's events were dispatched: a crash before this point makes
-    // the next run receive them again rather than lose them.
-    positions.Save(since);
   }
 }
 

@@ -370,7 +370,8 @@ TEST_F(ListenerTest, FailedAutoJoinIsRetriedByALaterInvite) {
   EXPECT_TRUE(WaitUntil([&] { return hs.Membership(*r, bot.user_id) == "join"; }));
 }
 
-// Each accepted message runs in a task of its own: a slow answer does not hold up the next.
+// Conversations are handled in parallel: a slow answer in one room does not hold up another
+// room, while the messages of one room keep their order.
 TEST_F(ListenerTest, HandlersRunConcurrently) {
   std::mutex mu;
   std::condition_variable cv;
@@ -387,9 +388,33 @@ TEST_F(ListenerTest, HandlersRunConcurrently) {
   StartListener();
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(hs.SendText(group, "alice", "slow"));
-  ASSERT_TRUE(hs.SendText(group, "alice", "quick"));
+  ASSERT_TRUE(hs.SendText(dm, "alice", "quick"));
   ASSERT_TRUE(WaitUntil([&] { return intake.Handled() == 2; }));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+}
+
+TEST_F(ListenerTest, MessagesOfOneRoomAreHandledInOrder) {
+  std::atomic<int> running{0}, overlaps{0};
+  onHandle = [&](const MessageContext& m) {
+    if (m.RoomID != group) return;
+    if (++running > 1) ++overlaps;
+    std::this_thread::sleep_for(2ms);
+    --running;
+  };
+  StartListener();
+  std::vector<std::string> sent;
+  for (int i = 0; i < 20; ++i) {
+    sent.push_back("m" + std::to_string(i));
+    ASSERT_TRUE(hs.SendText(group, "alice", sent.back()));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return intake.Handled() == 20; }, 20s));
+  std::vector<std::string> got;
+  {
+    std::lock_guard lock(intake.mu);
+    for (const auto& m : intake.handled) got.push_back(m.Content);
+  }
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(overlaps.load(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,115 @@
+#include "shell/matrix/position_tracker.h"
+
+namespace shell::matrix {
+
+PositionHold& PositionHold::operator=(PositionHold&& o) noexcept {
+  if (this != &o) {
+    release(false);
+    tracker_ = std::move(o.tracker_);
+    batch_ = o.batch_;
+    o.tracker_.reset();
+  }
+  return *this;
+}
+
+void PositionHold::release(bool handled) {
+  if (!tracker_) return;
+  auto t = std::move(tracker_);
+  tracker_.reset();
+  t->release(batch_, handled);
+}
+
+PositionTracker::PositionTracker(std::shared_ptr<SyncStore> store, core::Logger log)
+    : store_(std::move(store)), log_(std::move(log)) {
+  if (store_) writer_.Go([this] { writerLoop(); });
+}
+
+PositionTracker::~PositionTracker() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  cv_.notify_all();
+  writer_.Wait();
+}
+
+uint64_t PositionTracker::Begin(std::string nextBatch) {
+  std::lock_guard lock(mu_);
+  uint64_t b = nextBatch_++;
+  batches_.emplace(b, Batch{std::move(nextBatch), 0, true});
+  current_ = b;
+  return b;
+}
+
+void PositionTracker::End(uint64_t batch) {
+  {
+    std::lock_guard lock(mu_);
+    if (current_ == batch) current_ = 0;
+    auto it = batches_.find(batch);
+    if (it == batches_.end()) return;
+    it->second.dispatching = false;
+    advanceLocked();
+  }
+  cv_.notify_all();
+}
+
+PositionHold PositionTracker::Hold() {
+  std::lock_guard lock(mu_);
+  if (current_ == 0) return {};
+  ++batches_[current_].holds;
+  return PositionHold(shared_from_this(), current_);
+}
+
+void PositionTracker::release(uint64_t batch, bool handled) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = batches_.find(batch);
+    if (it == batches_.end()) return;
+    --it->second.holds;
+    if (!handled && (!abandonedAt_ || batch < *abandonedAt_)) abandonedAt_ = batch;
+    advanceLocked();
+  }
+  cv_.notify_all();
+}
+
+void PositionTracker::advanceLocked() {
+  while (!batches_.empty()) {
+    auto it = batches_.begin();
+    if (it->second.dispatching || it->second.holds > 0) return;
+    if (abandonedAt_ && it->first >= *abandonedAt_) return;
+    committed_ = std::move(it->second.next);
+    batches_.erase(it);
+  }
+}
+
+std::string PositionTracker::Committed() const {
+  std::lock_guard lock(mu_);
+  return committed_;
+}
+
+void PositionTracker::Flush() {
+  if (!store_) return;
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closing_ || (!writing_ && written_ == committed_); });
+}
+
+void PositionTracker::writerLoop() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    cv_.wait(lock, [&] { return closing_ || written_ != committed_; });
+    if (written_ == committed_) return;  // closing, nothing left to write
+    // Positions committed while a write runs collapse into the newest one.
+    std::string pos = committed_;
+    writing_ = true;
+    lock.unlock();
+    if (auto saved = store_->SavePosition(pos); !saved) {
+      log_.Warn("could not store sync position", {{"err", saved.error()}});
+    }
+    lock.lock();
+    writing_ = false;
+    written_ = pos;
+    cv_.notify_all();
+  }
+}
+
+}  // namespace shell::matrix

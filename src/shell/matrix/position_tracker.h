@@ -1,0 +1,95 @@
+// Which sync position may be stored. A position is stored only once every event of its
+// batch and of all earlier batches has been handled (answered or deliberately left alone),
+// so a restart - even after kill -9 - receives again whatever was still being worked on.
+// Writes happen on a thread of its own: a durable store fsyncs, and the sync loop must not
+// wait for the disk.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/log.h"
+#include "core/task_group.h"
+#include "shell/matrix/sync_store.h"
+
+namespace shell::matrix {
+
+class PositionTracker;
+
+// Keeps one batch's position from being stored until released. Move-only; a hold dropped
+// without Handled() counts as abandoned: the position then never passes its batch in this
+// run, and the event comes again with the next run's first sync.
+class PositionHold {
+ public:
+  PositionHold() = default;
+  PositionHold(std::shared_ptr<PositionTracker> tracker, uint64_t batch)
+      : tracker_(std::move(tracker)), batch_(batch) {}
+  PositionHold(PositionHold&& o) noexcept { *this = std::move(o); }
+  PositionHold& operator=(PositionHold&& o) noexcept;
+  PositionHold(const PositionHold&) = delete;
+  PositionHold& operator=(const PositionHold&) = delete;
+  ~PositionHold() { release(false); }
+
+  // The event was handled: its batch may be stored once nothing earlier holds it.
+  void Handled() { release(true); }
+
+ private:
+  void release(bool handled);
+  std::shared_ptr<PositionTracker> tracker_;
+  uint64_t batch_ = 0;
+};
+
+class PositionTracker : public std::enable_shared_from_this<PositionTracker> {
+ public:
+  // store may be null (nothing is written).
+  PositionTracker(std::shared_ptr<SyncStore> store, core::Logger log);
+  // Writes the last committed position, if not written yet, and joins the writer.
+  ~PositionTracker();
+  PositionTracker(const PositionTracker&) = delete;
+  PositionTracker& operator=(const PositionTracker&) = delete;
+
+  // Sync thread: a batch is about to be dispatched; returns its number.
+  uint64_t Begin(std::string nextBatch);
+  // Sync thread: every event of the batch has been dispatched.
+  void End(uint64_t batch);
+  // A hold on the batch being dispatched; empty outside Begin..End.
+  PositionHold Hold();
+
+  // The newest position that may be stored.
+  std::string Committed() const;
+  // Blocks until the newest committed position has reached the store.
+  void Flush();
+
+ private:
+  friend class PositionHold;
+  struct Batch {
+    std::string next;
+    int holds = 0;
+    bool dispatching = true;
+  };
+  void release(uint64_t batch, bool handled);
+  // With mu_ held: moves the committed position over every finished batch in order.
+  void advanceLocked();
+  void writerLoop();
+
+  std::shared_ptr<SyncStore> store_;
+  core::Logger log_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<uint64_t, Batch> batches_;  // not yet committed, oldest first
+  uint64_t nextBatch_ = 1;
+  uint64_t current_ = 0;  // the batch being dispatched, 0 when none
+  std::optional<uint64_t> abandonedAt_;  // oldest batch with an abandoned event
+  std::string committed_;
+  std::string written_;      // the last position handed to the store
+  bool writing_ = false;
+  bool closing_ = false;
+  core::TaskGroup writer_;  // last member: joined before the rest goes away
+};
+
+}  // namespace shell::matrix

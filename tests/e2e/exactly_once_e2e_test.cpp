@@ -1,0 +1,312 @@
+// Every message answered exactly once, through the real launcher binary: a SIGTERM with
+// answers in flight, kill -9 in a burst, reloads while messages flow, a gap longer than one
+// sync, a burst larger than the open-file limit and answers whose first sends fail.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/context.h"
+#include "core/subprocess.h"
+#include "tests/common/wait.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/fake_openai.h"
+#include "tests/support/homeserver.h"
+
+#ifndef LAUNCHER_BIN
+#error "LAUNCHER_BIN must name the launcher binary"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeChatReply;
+using testsupport::FakeChatRequest;
+using testutil::WaitUntil;
+
+class ExactlyOnceE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(hs.Start().has_value());
+    for (auto name : {"alice", "test-bot", "other-bot", "model-bot"}) {
+      auto u = hs.CreateUser(name);
+      ASSERT_TRUE(u.has_value());
+      tokens[name] = u->access_token;
+    }
+    auto r = hs.CreateRoom("alice", {.join = {"test-bot", "other-bot", "model-bot"}});
+    ASSERT_TRUE(r.has_value());
+    room = *r;
+    ASSERT_TRUE(model.Start().has_value());
+    model.SetResponder([this](const FakeChatRequest& req) {
+      std::this_thread::sleep_for(modelDelay.load());
+      return FakeChatReply::Text("eco: " + req.LastUserText());
+    });
+  }
+
+  void TearDown() override {
+    if (proc) {
+      proc->Kill(SIGKILL);
+      (void)proc->Wait(core::Context::Background());
+    }
+    if (HasFailure()) {
+      for (auto id : {"launcher", "test-bot", "other-bot", "model-bot"}) {
+        std::string log = work.LogOf(id);
+        if (log.size() > 20000) log = "..." + log.substr(log.size() - 20000);
+        std::cerr << "--- " << id << " log\n" << log;
+      }
+    }
+    model.Stop();
+  }
+
+  static std::string tokenVar(std::string id) {
+    for (auto& c : id) c = c == '-' ? '_' : static_cast<char>(std::toupper(c));
+    return "TOKEN_" + id;
+  }
+
+  void writeRobot(const std::string& id) {
+    work.Write("agents/" + id + "/config.yaml",
+               "agent:\n  id: " + id + "\n  name: " + id +
+                   "\n  type: robot\n  enabled: true\n"
+                   "matrix:\n  homeserver: ${MATRIX_HOMESERVER}\n  user_id: \"@" + id +
+                   ":localhost\"\n  access_token_env: " + tokenVar(id) +
+                   "\n  filters:\n    command_prefix: \"!\"\n");
+  }
+
+  void writeModelAgent() {
+    work.Write("agents/model-bot/config.yaml",
+               "agent:\n  id: model-bot\n  name: model-bot\n  type: agent\n  enabled: true\n"
+               "llm:\n  primary:\n    provider: openai\n    model: m\n    base_url: " +
+                   model.BaseURL() +
+                   "\n    api_key_env: E2E_MODEL_KEY\n"
+                   "matrix:\n  homeserver: ${MATRIX_HOMESERVER}\n"
+                   "  user_id: \"@model-bot:localhost\"\n  access_token_env: TOKEN_MODEL_BOT\n"
+                   "  filters:\n    command_prefix: \"!\"\n"
+                   "memory:\n  enabled: true\n");
+  }
+
+  // Starts the launcher; with a file limit, through a shell that sets it (soft and hard)
+  // before it execs the launcher.
+  void startLauncher(int fileLimit = 0) {
+    hs.ClearRequests();
+    core::SubprocessOptions o;
+    if (fileLimit > 0) {
+      o.argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(fileLimit) + " && exec \"$0\"",
+                LAUNCHER_BIN};
+    } else {
+      o.argv = {LAUNCHER_BIN};
+    }
+    o.dir = work.Path();
+    o.env_overrides = {"MATRIX_HOMESERVER=" + hs.BaseURL(),
+                       "AGENTS_DATA_DIR=" + work.Path() + "/data", "E2E_MODEL_KEY=unused"};
+    for (const auto& [name, token] : tokens) o.env_overrides.push_back(tokenVar(name) + "=" + token);
+    o.stdout_mode = core::OutputMode::Discard;
+    o.stderr_mode = core::OutputMode::Capture;
+    auto p = core::Subprocess::Start(std::move(o));
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    proc = std::move(*p);
+  }
+
+  bool waitSyncing(const std::string& user) { return e2e::WaitSyncing(hs, user, 30s); }
+
+  // Ends the launcher with sig; returns its exit status (negative: the signal).
+  int stop(int sig) {
+    EXPECT_TRUE(proc->Kill(sig));
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 60s);
+    auto st = proc->Wait(ctx);
+    cancel();
+    proc.reset();
+    if (!st) return -100;
+    return st->Exited() ? st->exit_code : -st->term_signal;
+  }
+
+  // How many answers of agent each of the events got.
+  std::map<std::string, int> answers(const std::vector<std::string>& events,
+                                     const std::string& agent, const std::string& in = "") {
+    std::map<std::string, int> n;
+    for (const auto& id : events) n[id] = 0;
+    const std::string me = hs.UserID(agent);
+    for (const auto& e : hs.Timeline(in.empty() ? room : in)) {
+      for (const auto& id : events) n[id] += e2e::IsReplyTo(e, me, id);
+    }
+    return n;
+  }
+  int answered(const std::vector<std::string>& events, const std::string& agent,
+               const std::string& in = "") {
+    int k = 0;
+    for (const auto& [id, c] : answers(events, agent, in)) k += c > 0;
+    return k;
+  }
+  // Waits until every event has an answer, then sends a command and waits for its answer:
+  // anything delivered again by then has been looked at. Each must have exactly one.
+  void expectEachAnsweredOnce(const std::vector<std::string>& events, const std::string& agent,
+                              std::chrono::seconds timeout = 60s, const std::string& in = "") {
+    ASSERT_TRUE(WaitUntil([&] { return answered(events, agent, in) == static_cast<int>(events.size()); },
+                          timeout))
+        << answered(events, agent, in) << " of " << events.size() << " answered";
+    auto marker = hs.SendText(in.empty() ? room : in, "alice", "!ping");
+    ASSERT_TRUE(marker);
+    ASSERT_TRUE(WaitUntil([&] { return answered({*marker}, agent, in) == 1; }, 30s));
+    for (const auto& [id, c] : answers(events, agent, in)) EXPECT_EQ(c, 1) << id;
+  }
+
+  std::vector<std::string> sendAll(const std::string& prefix, int n, const std::string& in = "") {
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) {
+      auto id = hs.SendText(in.empty() ? room : in, "alice", prefix + std::to_string(i));
+      EXPECT_TRUE(id);
+      if (id) ids.push_back(*id);
+    }
+    return ids;
+  }
+
+  testsupport::Homeserver hs;
+  testsupport::FakeOpenAI model;
+  std::atomic<std::chrono::milliseconds> modelDelay{0ms};
+  std::map<std::string, std::string> tokens;
+  e2e::WorkDir work{"exactly-once-e2e"};
+  std::string room;
+  std::unique_ptr<core::Subprocess> proc;
+};
+
+// Model answers still being worked on when SIGTERM comes are all answered, once.
+TEST_F(ExactlyOnceE2E, SigtermWithAnswersInFlight) {
+  writeModelAgent();
+  // Conversations of different rooms run in parallel.
+  std::vector<std::string> rooms;
+  for (int i = 0; i < 5; ++i) {
+    auto r = hs.CreateRoom("alice", {.join = {"model-bot"}});
+    ASSERT_TRUE(r);
+    rooms.push_back(*r);
+  }
+  modelDelay = 1500ms;
+  startLauncher();
+  ASSERT_TRUE(waitSyncing("model-bot"));
+  std::vector<std::vector<std::string>> asked(rooms.size());
+  for (size_t i = 0; i < rooms.size(); ++i) {
+    auto id = hs.SendText(rooms[i], "alice", "@model-bot:localhost pregunta " + std::to_string(i));
+    ASSERT_TRUE(id);
+    asked[i].push_back(*id);
+  }
+  ASSERT_TRUE(model.WaitForChatRequests(5, 30s));
+  EXPECT_EQ(stop(SIGTERM), 0);
+  int before = 0;
+  for (size_t i = 0; i < rooms.size(); ++i) before += answered(asked[i], "model-bot", rooms[i]);
+  EXPECT_EQ(before, 5) << "answers in flight finish before the launcher exits";
+
+  modelDelay = 0ms;
+  startLauncher();
+  ASSERT_TRUE(waitSyncing("model-bot"));
+  for (size_t i = 0; i < rooms.size(); ++i) expectEachAnsweredOnce(asked[i], "model-bot", 30s, rooms[i]);
+  std::string log = work.LogOf("model-bot");
+  EXPECT_EQ(log.find("\"msg\":\"runner stopped with error\""), std::string::npos);
+}
+
+// kill -9 in the middle of a burst loses nothing and answers nothing twice.
+TEST_F(ExactlyOnceE2E, KillNineInABurst) {
+  writeRobot("test-bot");
+  // Slow sends keep answers in flight when the launcher dies.
+  testsupport::Fault slow;
+  slow.method = "PUT";
+  slow.path = "/_matrix/client/v3/rooms/*/send/*";
+  slow.status = 0;
+  slow.delay = 20ms;
+  slow.count = -1;
+  startLauncher();
+  ASSERT_TRUE(waitSyncing("test-bot"));
+  hs.InjectFault(slow);
+  auto ids = sendAll("!echo rafaga ", 50);
+  ASSERT_TRUE(WaitUntil([&] { return answered(ids, "test-bot") >= 10; }, 60s));
+  EXPECT_EQ(stop(SIGKILL), -SIGKILL);
+  EXPECT_LT(answered(ids, "test-bot"), 50) << "the kill came in the middle of the burst";
+  hs.ClearFaults();
+
+  startLauncher();
+  expectEachAnsweredOnce(ids, "test-bot");
+}
+
+// Reloads of one robot while messages flow: every message answered once, the other robot
+// untouched, no fleet restart and no error lines.
+TEST_F(ExactlyOnceE2E, ReloadsWhileMessagesFlow) {
+  writeRobot("test-bot");
+  writeRobot("other-bot");
+  auto otherRoom = hs.CreateRoom("alice", {.join = {"other-bot"}});
+  ASSERT_TRUE(otherRoom);
+  startLauncher();
+  ASSERT_TRUE(waitSyncing("test-bot"));
+  ASSERT_TRUE(waitSyncing("other-bot"));
+  std::vector<std::string> ids, otherIds;
+  for (int round = 0; round < 8; ++round) {
+    for (auto& id : sendAll("!ping r" + std::to_string(round) + " ", 5)) ids.push_back(id);
+    for (auto& id : sendAll("!ping o" + std::to_string(round) + " ", 2, *otherRoom))
+      otherIds.push_back(id);
+    work.Write("run/reload.txt", "test-bot\n");
+    ASSERT_TRUE(proc->Kill(SIGHUP));
+    ASSERT_TRUE(WaitUntil([&] { return e2e::CountMsg(work.LogOf("test-bot"), "runner_reloaded") >= round + 1; }, 30s));
+  }
+  expectEachAnsweredOnce(ids, "test-bot");
+  expectEachAnsweredOnce(otherIds, "other-bot", 60s, *otherRoom);
+  EXPECT_EQ(stop(SIGTERM), 0);
+  EXPECT_EQ(e2e::CountMsg(work.LogOf("launcher"), "all agents stopped while launcher active — restarting after backoff"), 0);
+  EXPECT_EQ(e2e::CountMsg(work.LogOf("test-bot"), "runner stopped with error"), 0);
+  EXPECT_EQ(e2e::CountMsg(work.LogOf("other-bot"), "runner_reloaded"), 0);
+  EXPECT_EQ(e2e::CountMsg(work.LogOf("other-bot"), "runner started"), 1);
+}
+
+// More messages than one sync carries arrive while the launcher is down: the gap is paged
+// back and every message answered once, in order.
+TEST_F(ExactlyOnceE2E, LimitedGapIsPagedBack) {
+  writeRobot("test-bot");
+  startLauncher();
+  ASSERT_TRUE(waitSyncing("test-bot"));
+  EXPECT_EQ(stop(SIGTERM), 0);
+  auto ids = sendAll("!echo hueco ", 150);
+  startLauncher();
+  expectEachAnsweredOnce(ids, "test-bot", 120s);
+  // In order: the answers follow the messages' order.
+  std::vector<std::string> order;
+  const std::string me = hs.UserID("test-bot");
+  for (const auto& e : hs.Timeline(room)) {
+    for (const auto& id : ids)
+      if (e2e::IsReplyTo(e, me, id)) order.push_back(id);
+  }
+  EXPECT_EQ(order, ids);
+  EXPECT_EQ(e2e::CountMsg(work.LogOf("test-bot"), "sync gap filled"), 1);
+}
+
+// A burst much larger than the open-file limit is queued, not lost.
+TEST_F(ExactlyOnceE2E, BurstLargerThanTheOpenFileLimit) {
+  writeRobot("test-bot");
+  startLauncher(128);
+  ASSERT_TRUE(waitSyncing("test-bot"));
+  auto ids = sendAll("!echo muchos ", 200);
+  expectEachAnsweredOnce(ids, "test-bot", 120s);
+}
+
+// An answer whose first two sends fail is sent again under the same transaction id.
+TEST_F(ExactlyOnceE2E, SendThatFailsTwiceThenSucceeds) {
+  writeRobot("test-bot");
+  startLauncher();
+  ASSERT_TRUE(waitSyncing("test-bot"));
+  testsupport::Fault f;
+  f.method = "PUT";
+  f.path = "/_matrix/client/v3/rooms/*/send/*";
+  f.status = 500;
+  f.count = 2;
+  hs.InjectFault(f);
+  auto ids = sendAll("!echo insiste", 1);
+  expectEachAnsweredOnce(ids, "test-bot");
+  auto sends = hs.Requests("/_matrix/client/v3/rooms/*/send/*");
+  ASSERT_GE(sends.size(), 3u);
+  EXPECT_EQ(sends[0].path, sends[1].path);
+  EXPECT_EQ(sends[1].path, sends[2].path);
+  EXPECT_EQ(e2e::CountMsg(work.LogOf("test-bot"), "send failed, retrying"), 2);
+  EXPECT_EQ(e2e::CountMsg(work.LogOf("test-bot"), "send failed"), 0);
+}
+
+}  // namespace
