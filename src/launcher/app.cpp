@@ -16,9 +16,11 @@
 #include "core/rlimit.h"
 #include "core/task_group.h"
 #include "launcher/hangup.h"
+#include "launcher/management.h"
 #include "launcher/registry.h"
 #include "launcher/signals.h"
 #include "shell/logger/agent_logger.h"
+#include "shell/process/manager.h"
 #include "shell/security/load.h"
 
 namespace launcher {
@@ -115,14 +117,15 @@ int RunLauncher(const Options& opts) {
     log.Warn("orchestrator not started", {{"err", orch.error()}});
   }
 
-  // The process manager is created here once it is part of the build; until then no one
-  // registers cancel functions for single agents.
+  auto procMgr = NewProcessManager();
+  ManagerHook procHook(*procMgr);
   LaunchDeps deps;
   deps.logDir = opts.logDir;
   deps.logLevel = level;
   deps.parentCtx = ctx;
   deps.secPolicy = std::move(*policy);
   deps.launcherLogger = log;
+  deps.procMgr = &procHook;
   UseProductionFactories(deps);
   Registry registry(std::move(deps));
 
@@ -134,22 +137,12 @@ int RunLauncher(const Options& opts) {
   // The orchestrator's scan of the rooms the first full agent has joined runs here once
   // orchestration is part of the build.
 
-  if (opts.apiPort > 0) {
-    std::string key = opts.apiKey;
-    if (key.empty()) {
-      if (const char* env = std::getenv("AGENTS_API_KEY")) key = env;
-    }
-    if (key.empty()) {
-      log.Warn(
-          "api-port set but AGENTS_API_KEY is empty — HTTP API disabled (set AGENTS_API_KEY in "
-          ".env)");
-    } else {
-      log.Warn("http api not available in this build", {{"port", opts.apiPort}});
-    }
-  }
+  core::TaskGroup apiTask;
+  StartManagementAPI(ctx, opts.apiPort, opts.apiKey, *procMgr, registry, log, apiTask);
 
   registry.Supervise();
   hangupTask.Wait();
+  apiTask.Wait();
   registry.Shutdown();
   log.Info("launcher shutting down");
   (*watcher)->Release();

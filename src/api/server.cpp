@@ -1,0 +1,761 @@
+#include "api/server.h"
+
+#include <openssl/crypto.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "core/format.h"
+#include "core/sqlite.h"
+#include "core/task_group.h"
+#include "shell/process/manager.h"
+
+namespace api {
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using shell::process::AgentStatus;
+
+namespace {
+
+constexpr const char* kStatusTopic = "status";
+constexpr size_t kLogStreamStart = 51200;
+
+// Every connection on a task of its own, all joined when the server shuts down: streams
+// last as long as their clients, so a fixed pool would let a few of them starve the rest.
+class TaskPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { tasks_.Go(std::move(fn)); }
+  void shutdown() override { tasks_.Wait(); }
+
+ private:
+  core::TaskGroup tasks_;
+};
+
+// JSON as the API writes it: HTML-sensitive characters escaped, a newline at the end.
+std::string jsonText(const json& v) {
+  std::string raw = v.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string out;
+  out.reserve(raw.size() + 8);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
+      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+void writeJSON(httplib::Response& res, int status, const json& v) {
+  res.status = status;
+  res.set_content(jsonText(v), "application/json");
+}
+
+void writeError(httplib::Response& res, int status, const std::string& msg) {
+  writeJSON(res, status, json{{"error", msg}});
+}
+
+json diffJSON(const StatusDiff& d) {
+  json j{{"agent_id", d.agent_id}, {"old_running", d.old_running}, {"new_running", d.new_running}};
+  if (d.pid != 0) j["pid"] = d.pid;
+  return j;
+}
+
+json agentJSON(const AgentStatus& st, int64_t messages24h) {
+  json j{{"id", st.ID},         {"name", st.Name},       {"version", st.Version},
+         {"desc", st.Desc},     {"enabled", st.Enabled}, {"running", st.Running}};
+  if (st.PID != 0) j["pid"] = st.PID;
+  j["instances"] = st.Instances;
+  j["config_path"] = st.ConfigPath;
+  j["uptime_seconds"] = st.UptimeSeconds;
+  j["messages_24h"] = messages24h;
+  return j;
+}
+
+// The query value n as a positive count, or def.
+int countParam(const httplib::Request& req, int def) {
+  if (!req.has_param("n")) return def;
+  std::string v = req.get_param_value("n");
+  if (v.empty() || v.size() > 9) return def;
+  int n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return def;
+    n = n * 10 + (c - '0');
+  }
+  return n > 0 ? n : def;
+}
+
+bool restartParam(const httplib::Request& req) {
+  return req.has_param("restart") && req.get_param_value("restart") == "true";
+}
+
+// ---- messages of the last 24 hours, read-only on the agent's memory database ----
+
+struct CountCache {
+  std::mutex mu;
+  std::map<std::string, std::pair<int64_t, std::chrono::steady_clock::time_point>> entries;
+};
+
+CountCache& countCache() {
+  static CountCache cache;
+  return cache;
+}
+
+void dropCount(const std::string& id) {
+  std::lock_guard lock(countCache().mu);
+  countCache().entries.erase(id);
+}
+
+std::string memoryDBPath(const std::string& dataDir, const std::string& id) {
+  return (fs::path(dataDir) / id / "data" / "memory.db").string();
+}
+
+int64_t messages24h(const std::string& dataDir, const std::string& id) {
+  auto& cache = countCache();
+  {
+    std::lock_guard lock(cache.mu);
+    auto it = cache.entries.find(id);
+    if (it != cache.entries.end() &&
+        std::chrono::steady_clock::now() - it->second.second < std::chrono::seconds(30)) {
+      return it->second.first;
+    }
+  }
+  std::string path = memoryDBPath(dataDir, id);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return 0;
+  core::DatabaseOptions opts;
+  opts.read_only = true;
+  opts.create = false;
+  opts.wal = false;
+  opts.busy_timeout_ms = 1000;
+  opts.query_only = true;
+  auto db = core::Database::Open(path, opts);
+  if (!db) return 0;
+  auto row = db->QueryRow(
+      "SELECT COUNT(*) FROM messages WHERE agent_id=? AND created_at > "
+      "datetime('now','-24 hours')",
+      {id});
+  (void)db->Close();
+  if (!row) return 0;
+  int64_t n = row->Int64(0);
+  std::lock_guard lock(cache.mu);
+  cache.entries[id] = {n, std::chrono::steady_clock::now()};
+  return n;
+}
+
+// The bearer token of the first Authorization header; empty when there is none.
+std::string bearerToken(const httplib::Request& req) {
+  auto it = req.headers.find("Authorization");
+  if (it == req.headers.end()) return "";
+  const std::string& v = it->second;
+  if (v.size() > 7 && v.compare(0, 7, "Bearer ") == 0) return v.substr(7);
+  return "";
+}
+
+bool sameSecret(const std::string& a, const std::string& b) {
+  // Constant time in the contents; the length is not hidden (as with any key comparison).
+  if (a.size() != b.size()) {
+    volatile unsigned char sink = 0;
+    for (unsigned char c : a) sink = sink | c;
+    (void)sink;
+    return false;
+  }
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+thread_local std::chrono::steady_clock::time_point requestStart;
+
+}  // namespace
+
+struct Server::Impl {
+  Server* self = nullptr;
+  shell::process::Manager* mgr = nullptr;
+  std::string apiKey;
+  int port = 0;
+  core::Logger logger;
+  Bus bus{100};
+  httplib::Server http;
+  std::atomic<int> boundPort{0};
+  core::Context ctx = core::Context::Background();  // ends when Run is asked to stop
+
+  // statusAll: the unified view when a unified launcher runs, else separate processes.
+  core::Result<std::vector<AgentStatus>> statusAll() {
+    if (mgr->IsUnifiedRunning()) return mgr->StatusAllUnified();
+    return mgr->StatusAll();
+  }
+  bool unifiedPath() { return mgr->IsUnifiedRunning() && self->controller != nullptr; }
+
+  // Known agent ids only: every route that touches files is confined to them.
+  std::optional<AgentStatus> findAgent(const std::string& id, httplib::Response& res) {
+    auto all = statusAll();
+    if (!all) {
+      writeError(res, 500, fmt::format("scan: {}", all.error().what()));
+      return std::nullopt;
+    }
+    for (const auto& st : *all) {
+      if (st.ID == id) return st;
+    }
+    writeError(res, 404, "agent not found");
+    return std::nullopt;
+  }
+
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  Handler authed(Handler h) {
+    return [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
+      if (!sameSecret(bearerToken(req), apiKey)) {
+        writeError(res, 401, "unauthorized");
+        return;
+      }
+      h(req, res);
+    };
+  }
+
+  void routes();
+  void handleList(const httplib::Request&, httplib::Response&);
+  void handleDetail(const httplib::Request&, httplib::Response&);
+  void handleStart(const httplib::Request&, httplib::Response&);
+  void handleStop(const httplib::Request&, httplib::Response&);
+  void handleRestart(const httplib::Request&, httplib::Response&);
+  void handleLogs(const httplib::Request&, httplib::Response&);
+  void handleClearMemory(const httplib::Request&, httplib::Response&);
+  void handleDeleteCache(const httplib::Request&, httplib::Response&);
+  void handleStatusStream(const httplib::Request&, httplib::Response&);
+  void handleLogStream(const httplib::Request&, httplib::Response&);
+  void pollStatus(const core::Context& ctx);
+  void stopForWipe(const std::string& id, const char* what, bool& wasRunning, bool& failed,
+                   httplib::Response& res);
+  void restartAfterWipe(const std::string& id, bool restart, bool wasRunning);
+};
+
+void Server::Impl::routes() {
+  auto get = [this](const std::string& pattern, Handler h) { http.Get(pattern, authed(h)); };
+  auto post = [this](const std::string& pattern, Handler h) { http.Post(pattern, authed(h)); };
+  using R = const httplib::Request;
+  using W = httplib::Response;
+
+  http.Get("/health", [](R&, W& res) {
+    writeJSON(res, 200,
+              json{{"status", "ok"}, {"time", core::FormatRFC3339(std::chrono::system_clock::now())}});
+  });
+  get("/agents", [this](R& q, W& w) { handleList(q, w); });
+  get(R"(/agents/([^/]+))", [this](R& q, W& w) { handleDetail(q, w); });
+  post(R"(/agents/([^/]+)/start)", [this](R& q, W& w) { handleStart(q, w); });
+  post(R"(/agents/([^/]+)/stop)", [this](R& q, W& w) { handleStop(q, w); });
+  post(R"(/agents/([^/]+)/restart)", [this](R& q, W& w) { handleRestart(q, w); });
+  get(R"(/agents/([^/]+)/logs)", [this](R& q, W& w) { handleLogs(q, w); });
+  post(R"(/agents/([^/]+)/clear_memory)", [this](R& q, W& w) { handleClearMemory(q, w); });
+  post(R"(/agents/([^/]+)/delete_cache)", [this](R& q, W& w) { handleDeleteCache(q, w); });
+  get("/sse/status", [this](R& q, W& w) { handleStatusStream(q, w); });
+  get(R"(/sse/agents/([^/]+)/logs)", [this](R& q, W& w) { handleLogStream(q, w); });
+  get("/status/recent", [this](R& q, W& w) {
+    json list = json::array();
+    for (const auto& d : bus.Recent(kStatusTopic, countParam(q, 100))) list.push_back(diffJSON(d));
+    writeJSON(w, 200, list);
+  });
+
+  // A known path asked with another method: 405, as a method-aware router answers.
+  struct Known {
+    std::string pattern;
+    bool get;
+  };
+  const std::vector<Known> known = {
+      {"/health", true},
+      {"/agents", true},
+      {R"(/agents/([^/]+))", true},
+      {R"(/agents/([^/]+)/(start|stop|restart|clear_memory|delete_cache))", false},
+      {R"(/agents/([^/]+)/logs)", true},
+      {"/sse/status", true},
+      {R"(/sse/agents/([^/]+)/logs)", true},
+      {"/status/recent", true},
+  };
+  auto notAllowed = [](const std::string& allow) {
+    return [allow](R&, W& res) {
+      res.status = 405;
+      res.set_header("Allow", allow);
+      res.set_content("Method Not Allowed\n", "text/plain; charset=utf-8");
+    };
+  };
+  for (const auto& k : known) {
+    auto h = notAllowed(k.get ? "GET, HEAD" : "POST");
+    if (k.get) {
+      http.Post(k.pattern, h);
+    } else {
+      http.Get(k.pattern, h);
+    }
+    http.Put(k.pattern, h);
+    http.Delete(k.pattern, h);
+    http.Patch(k.pattern, h);
+  }
+}
+
+void Server::Impl::handleList(const httplib::Request&, httplib::Response& res) {
+  auto all = statusAll();
+  if (!all) {
+    writeError(res, 500, fmt::format("scan: {}", all.error().what()));
+    return;
+  }
+  json list = json::array();
+  for (const auto& st : *all) {
+    int64_t n = self->dataDir.empty() ? 0 : messages24h(self->dataDir, st.ID);
+    list.push_back(agentJSON(st, n));
+  }
+  writeJSON(res, 200, list);
+}
+
+void Server::Impl::handleDetail(const httplib::Request& req, httplib::Response& res) {
+  auto st = findAgent(req.matches[1], res);
+  if (!st) return;
+  json body = agentJSON(*st, 0);
+  auto lines = mgr->LogTail(st->ID, countParam(req, 200));
+  body["logs"] = lines ? json(*lines) : json(nullptr);
+  writeJSON(res, 200, body);
+}
+
+void Server::Impl::handleStart(const httplib::Request& req, httplib::Response& res) {
+  std::string id = req.matches[1];
+  if (unifiedPath()) {
+    if (!findAgent(id, res)) return;
+    if (auto st = self->controller->StartUnifiedAgent(id); !st) {
+      writeError(res, 409, fmt::format("start (unified): {}", st.error().what()));
+      return;
+    }
+    logger.Info("agent started via api (unified)", {{"id", id}});
+    writeJSON(res, 200, json{{"status", "started"}, {"mode", "unified"}, {"id", id}});
+    return;
+  }
+  auto agents = mgr->Scan();
+  if (!agents) {
+    writeError(res, 500, fmt::format("scan: {}", agents.error().what()));
+    return;
+  }
+  for (const auto& info : *agents) {
+    if (info.ID != id) continue;
+    if (auto st = mgr->Start(info); !st) {
+      writeError(res, 409, fmt::format("start: {}", st.error().what()));
+      return;
+    }
+    logger.Info("agent started via api", {{"id", id}});
+    writeJSON(res, 200, json{{"status", "started"}, {"id", id}});
+    return;
+  }
+  writeError(res, 404, "agent not found");
+}
+
+void Server::Impl::handleStop(const httplib::Request& req, httplib::Response& res) {
+  std::string id = req.matches[1];
+  if (unifiedPath()) {
+    if (auto st = self->controller->StopUnifiedAgent(id); !st) {
+      writeError(res, 409, fmt::format("stop (unified): {}", st.error().what()));
+      return;
+    }
+    logger.Info("agent stopped via api (unified)", {{"id", id}});
+    writeJSON(res, 200, json{{"status", "stopped"}, {"mode", "unified"}, {"id", id}});
+    return;
+  }
+  if (auto st = mgr->Stop(id); !st) {
+    writeError(res, 409, fmt::format("stop: {}", st.error().what()));
+    return;
+  }
+  logger.Info("agent stopped via api", {{"id", id}});
+  writeJSON(res, 200, json{{"status", "stopped"}, {"id", id}});
+}
+
+void Server::Impl::handleRestart(const httplib::Request& req, httplib::Response& res) {
+  std::string id = req.matches[1];
+  if (unifiedPath()) {
+    (void)self->controller->StopUnifiedAgent(id);
+    ctx.Sleep(std::chrono::milliseconds(500));
+    if (auto st = self->controller->StartUnifiedAgent(id); !st) {
+      writeError(res, 409, fmt::format("restart/start (unified): {}", st.error().what()));
+      return;
+    }
+    logger.Info("agent restarted via api (unified)", {{"id", id}});
+    writeJSON(res, 200, json{{"status", "restarted"}, {"mode", "unified"}, {"id", id}});
+    return;
+  }
+  (void)mgr->Stop(id);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (mgr->resolveRunningPID(id) > 0 && std::chrono::steady_clock::now() < until) {
+    if (!ctx.Sleep(std::chrono::milliseconds(200))) break;
+  }
+  auto agents = mgr->Scan();
+  if (!agents) {
+    writeError(res, 500, fmt::format("scan: {}", agents.error().what()));
+    return;
+  }
+  for (const auto& info : *agents) {
+    if (info.ID != id) continue;
+    if (auto st = mgr->Start(info); !st) {
+      writeError(res, 409, fmt::format("restart/start: {}", st.error().what()));
+      return;
+    }
+    logger.Info("agent restarted via api", {{"id", id}});
+    writeJSON(res, 200, json{{"status", "restarted"}, {"id", id}});
+    return;
+  }
+  writeError(res, 404, "agent not found");
+}
+
+void Server::Impl::handleLogs(const httplib::Request& req, httplib::Response& res) {
+  auto st = findAgent(req.matches[1], res);
+  if (!st) return;
+  auto lines = mgr->LogTail(st->ID, countParam(req, 200));
+  if (!lines) {
+    writeError(res, 404, fmt::format("logs: {}", lines.error().what()));
+    return;
+  }
+  writeJSON(res, 200, json{{"id", st->ID}, {"lines", *lines}, {"count", lines->size()}});
+}
+
+void Server::Impl::stopForWipe(const std::string& id, const char* what, bool& wasRunning,
+                               bool& failed, httplib::Response& res) {
+  wasRunning = false;
+  failed = false;
+  if (!unifiedPath()) return;
+  wasRunning = mgr->IsUnifiedAgentRunning(id);
+  if (!wasRunning) return;
+  if (auto st = self->controller->StopUnifiedAgent(id); !st) {
+    writeError(res, 409, fmt::format("{}/stop: {}", what, st.error().what()));
+    failed = true;
+    return;
+  }
+  ctx.Sleep(std::chrono::milliseconds(300));
+}
+
+void Server::Impl::restartAfterWipe(const std::string& id, bool restart, bool wasRunning) {
+  if ((restart || wasRunning) && mgr->IsUnifiedRunning() && self->controller) {
+    (void)self->controller->StartUnifiedAgent(id);
+  }
+}
+
+void Server::Impl::handleClearMemory(const httplib::Request& req, httplib::Response& res) {
+  auto agent = findAgent(req.matches[1], res);
+  if (!agent) return;
+  const std::string id = agent->ID;
+  bool wasRunning = false, failed = false;
+  stopForWipe(id, "clear_memory", wasRunning, failed, res);
+  if (failed) return;
+  if (self->dataDir.empty()) {
+    writeError(res, 500, "data_dir not configured on server");
+    return;
+  }
+  int64_t messages = 0, facts = 0;
+  std::string path = memoryDBPath(self->dataDir, id);
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    core::DatabaseOptions opts;
+    opts.create = false;
+    auto db = core::Database::Open(path, opts);
+    if (!db) {
+      writeError(res, 500, fmt::format("open memory.db: {}", db.error().what()));
+      return;
+    }
+    auto m = db->Execute("DELETE FROM messages WHERE agent_id=?", {id});
+    if (!m) {
+      writeError(res, 500, fmt::format("delete messages: {}", m.error().what()));
+      return;
+    }
+    auto f = db->Execute("DELETE FROM facts WHERE agent_id=?", {id});
+    if (!f) {
+      writeError(res, 500, fmt::format("delete facts: {}", f.error().what()));
+      return;
+    }
+    messages = m->changes;
+    facts = f->changes;
+    dropCount(id);
+    logger.Info("agent memory cleared via api",
+                {{"id", id}, {"messages_deleted", messages}, {"facts_deleted", facts}});
+    (void)db->Close();
+  }
+  restartAfterWipe(id, restartParam(req), wasRunning);
+  writeJSON(res, 200,
+            json{{"status", "cleared"}, {"messages_deleted", messages}, {"facts_deleted", facts}});
+}
+
+void Server::Impl::handleDeleteCache(const httplib::Request& req, httplib::Response& res) {
+  auto agent = findAgent(req.matches[1], res);
+  if (!agent) return;
+  const std::string id = agent->ID;
+  bool wasRunning = false, failed = false;
+  stopForWipe(id, "delete_cache", wasRunning, failed, res);
+  if (failed) return;
+  if (self->dataDir.empty()) {
+    writeError(res, 500, "data_dir not configured on server");
+    return;
+  }
+  fs::path base = fs::path(self->dataDir) / id / "data";
+  std::vector<std::string> removed;
+  std::error_code ec;
+  fs::path crypto = base / "crypto";
+  if (fs::exists(fs::symlink_status(crypto, ec))) {
+    fs::remove_all(crypto, ec);
+    if (ec) {
+      writeError(res, 500, fmt::format("remove crypto: {}", ec.message()));
+      return;
+    }
+    removed.push_back(crypto.string());
+  }
+  fs::path cache = base / "cache";
+  if (fs::is_directory(fs::symlink_status(cache, ec))) {
+    for (const auto& e : fs::directory_iterator(cache, ec)) {
+      std::error_code rec;
+      fs::remove_all(e.path(), rec);
+      if (!rec) removed.push_back(e.path().string());
+    }
+  }
+  logger.Info("agent cache deleted via api",
+              {{"id", id}, {"paths", static_cast<int64_t>(removed.size())}});
+  restartAfterWipe(id, restartParam(req), wasRunning);
+  writeJSON(res, 200,
+            json{{"status", "cleared"},
+                 {"paths_deleted", removed.empty() ? json(nullptr) : json(removed)}});
+}
+
+namespace {
+void sseHeaders(httplib::Response& res) {
+  res.set_header("Cache-Control", "no-cache");
+  res.set_header("Connection", "keep-alive");
+  res.set_header("X-Accel-Buffering", "no");
+}
+bool writeFrame(httplib::DataSink& sink, const std::string& frame) {
+  return sink.write(frame.data(), frame.size());
+}
+}  // namespace
+
+void Server::Impl::handleStatusStream(const httplib::Request&, httplib::Response& res) {
+  sseHeaders(res);
+  auto q = bus.Subscribe(kStatusTopic);
+  core::Context serverCtx = ctx;
+  auto ping = self->pingInterval;
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [this, q, serverCtx, ping](size_t, httplib::DataSink& sink) {
+        if (!writeFrame(sink, ": ping\n\n")) return false;
+        auto nextPing = std::chrono::steady_clock::now() + ping;
+        while (!serverCtx.IsDone()) {
+          auto wait = nextPing - std::chrono::steady_clock::now();
+          if (wait <= std::chrono::milliseconds(0)) {
+            if (!writeFrame(sink, ": ping\n\n")) return false;
+            nextPing = std::chrono::steady_clock::now() + ping;
+            continue;
+          }
+          auto [c, cancel] = core::WithTimeout(
+              serverCtx, std::chrono::duration_cast<core::Duration>(wait));
+          auto ev = q->Recv(c);
+          cancel();
+          if (ev) {
+            std::string data = jsonText(diffJSON(*ev));
+            data.pop_back();  // the frame ends with its own blank line
+            if (!writeFrame(sink, "event: status\ndata: " + data + "\n\n")) return false;
+          } else if (q->Closed()) {
+            break;
+          }
+        }
+        sink.done();
+        return true;
+      },
+      [this, q](bool) { bus.Unsubscribe(kStatusTopic, q); });
+}
+
+void Server::Impl::handleLogStream(const httplib::Request& req, httplib::Response& res) {
+  std::string id = req.matches[1];
+  // Only agents that discovery knows: an id is never a way to reach another file.
+  auto all = mgr->Scan();
+  bool known = false;
+  if (all) {
+    for (const auto& a : *all) known = known || a.ID == id;
+  }
+  if (!known) {
+    writeError(res, 404, "agent not found");
+    return;
+  }
+  sseHeaders(res);
+  std::string path = mgr->LogPath(id);
+  core::Context serverCtx = ctx;
+  auto ping = self->pingInterval;
+  res.set_chunked_content_provider(
+      "text/event-stream", [path, serverCtx, ping](size_t, httplib::DataSink& sink) {
+        if (!writeFrame(sink, ": ping\n\n")) return false;
+        auto nextPing = std::chrono::steady_clock::now() + ping;
+        auto pingDue = [&]() -> bool {
+          if (std::chrono::steady_clock::now() < nextPing) return true;
+          nextPing = std::chrono::steady_clock::now() + ping;
+          return writeFrame(sink, ": ping\n\n");
+        };
+        std::ifstream in;
+        while (!serverCtx.IsDone()) {
+          in.open(path, std::ios::binary);
+          if (in) break;
+          in.clear();
+          if (!pingDue()) return false;
+          if (!serverCtx.Sleep(std::chrono::milliseconds(500))) break;
+        }
+        if (!in) {
+          sink.done();
+          return true;
+        }
+        in.seekg(0, std::ios::end);
+        std::streamoff size = in.tellg();
+        bool skipPartial = false;
+        if (size > static_cast<std::streamoff>(kLogStreamStart)) {
+          in.seekg(size - static_cast<std::streamoff>(kLogStreamStart));
+          skipPartial = true;
+        } else {
+          in.seekg(0);
+        }
+        std::string pending;
+        char buf[8192];
+        while (!serverCtx.IsDone()) {
+          in.clear();
+          in.read(buf, sizeof buf);
+          std::streamsize got = in.gcount();
+          if (got > 0) {
+            pending.append(buf, static_cast<size_t>(got));
+            if (skipPartial) {
+              auto nl = pending.find('\n');
+              if (nl == std::string::npos) continue;
+              pending.erase(0, nl + 1);
+              skipPartial = false;
+            }
+            if (static_cast<size_t>(got) == sizeof buf) continue;  // more to read at once
+          }
+          // Everything read so far goes out: each line with its newline, then the rest.
+          size_t pos = 0;
+          while (pos < pending.size()) {
+            auto nl = pending.find('\n', pos);
+            size_t end = nl == std::string::npos ? pending.size() : nl + 1;
+            std::string piece = pending.substr(pos, end - pos);
+            pos = end;
+            if (!writeFrame(sink, "event: log\ndata: " + piece + "\n\n")) return false;
+          }
+          pending.clear();
+          if (!pingDue()) return false;
+          if (!serverCtx.Sleep(std::chrono::milliseconds(200))) break;
+        }
+        sink.done();
+        return true;
+      });
+}
+
+void Server::Impl::pollStatus(const core::Context& pollCtx) {
+  std::map<std::string, bool> known;
+  if (auto all = statusAll()) {
+    for (const auto& st : *all) known[st.ID] = st.Running;
+  }
+  while (pollCtx.Sleep(self->pollInterval)) {
+    auto all = statusAll();
+    if (!all) continue;
+    std::map<std::string, bool> seen;
+    for (const auto& st : *all) {
+      seen[st.ID] = true;
+      auto it = known.find(st.ID);
+      if (it == known.end() || it->second != st.Running) {
+        bus.Publish(kStatusTopic,
+                    StatusDiff{st.ID, it == known.end() ? false : it->second, st.Running, st.PID});
+        known[st.ID] = st.Running;
+      }
+    }
+    for (auto it = known.begin(); it != known.end();) {
+      if (seen.count(it->first)) {
+        ++it;
+        continue;
+      }
+      if (it->second) bus.Publish(kStatusTopic, StatusDiff{it->first, true, false, 0});
+      it = known.erase(it);
+    }
+  }
+}
+
+// ---- Server ----
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
+Server::~Server() = default;
+
+std::unique_ptr<Server> Server::New(shell::process::Manager* mgr, std::string apiKey, int port,
+                                    core::Logger logger) {
+  auto impl = std::make_unique<Impl>();
+  impl->mgr = mgr;
+  impl->apiKey = std::move(apiKey);
+  impl->port = port;
+  impl->logger = logger.With("component", "api");
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+int Server::BoundPort() const { return impl_->boundPort.load(); }
+Bus& Server::EventBus() { return impl_->bus; }
+
+core::Status Server::Run(const core::Context& parent) {
+  Impl& s = *impl_;
+  auto [ctx, cancel] = core::WithCancel(parent);
+  s.ctx = ctx;
+  s.http.new_task_queue = [] { return new TaskPerConnection(); };
+  s.http.set_read_timeout(10, 0);
+  s.http.set_write_timeout(30, 0);
+  s.http.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    requestStart = std::chrono::steady_clock::now();
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  // The path only: never the query (it may carry secrets) nor any header.
+  s.http.set_logger([&s](const httplib::Request& req, const httplib::Response& res) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - requestStart)
+                  .count();
+    s.logger.Info("http", {{"method", req.method},
+                           {"path", req.path},
+                           {"status", res.status > 0 ? res.status : 200},
+                           {"duration_ms", static_cast<int64_t>(ms)}});
+  });
+  s.routes();
+
+  int bound = s.port;
+  if (s.port == 0) {
+    bound = s.http.bind_to_any_port(bindAddress);
+    if (bound <= 0) {
+      cancel();
+      return core::Fail(fmt::format("listen tcp {}:0: cannot bind", bindAddress));
+    }
+  } else if (!s.http.bind_to_port(bindAddress, s.port)) {
+    cancel();
+    return core::Fail(fmt::format("listen tcp :{}: address unavailable or in use", s.port));
+  }
+  s.boundPort = bound;
+  s.logger.Info("api server listening", {{"addr", fmt::format(":{}", bound)}});
+
+  core::TaskGroup tasks;
+  tasks.Go([&s, ctx = ctx] { s.pollStatus(ctx); });
+  std::atomic<bool> served{false};
+  tasks.Go([&s, &served] {
+    s.http.listen_after_bind();
+    served = true;
+  });
+  // Wait until asked to stop or the server ends by itself.
+  while (!ctx.IsDone() && !served.load()) ctx.Sleep(std::chrono::milliseconds(100));
+  bool failed = served.load() && !parent.IsDone();
+  cancel();  // ends the poller and every stream
+  s.http.stop();
+  tasks.Wait();
+  if (failed) return core::Fail("http server stopped unexpectedly");
+  return core::Ok();
+}
+
+}  // namespace api

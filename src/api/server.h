@@ -1,0 +1,60 @@
+// The HTTP management API: lists agents, starts, stops and restarts them, wipes an agent's
+// memory or caches, and streams status changes and an agent's output as Server-Sent Events.
+// Every route but /health needs "Authorization: Bearer <key>".
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "api/hub.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/log.h"
+
+namespace shell::process {
+class Manager;
+}
+
+namespace api {
+
+// Control of agents that run inside this launcher.
+class AgentController {
+ public:
+  virtual ~AgentController() = default;
+  // Restarts, with its configuration read again, an agent the launcher knows.
+  virtual core::Status StartUnifiedAgent(const std::string& id) = 0;
+  virtual core::Status StopUnifiedAgent(const std::string& id) = 0;
+};
+
+class Server {
+ public:
+  static std::unique_ptr<Server> New(shell::process::Manager* mgr, std::string apiKey, int port,
+                                     core::Logger logger);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Set by the launcher before Run.
+  AgentController* controller = nullptr;
+  std::string dataDir;
+  // Where to listen: every interface unless the launcher narrows it (AGENTS_API_ADDR).
+  std::string bindAddress = "0.0.0.0";
+  // Tunables with the production values; tests shorten them.
+  std::chrono::milliseconds pollInterval{2000};
+  std::chrono::milliseconds pingInterval{15000};
+
+  // Serves until ctx ends, then shuts down gracefully (at most 5 s) and returns. A listen
+  // error is returned at once.
+  core::Status Run(const core::Context& ctx);
+  // The port actually bound once Run listens (useful with port 0); 0 before.
+  int BoundPort() const;
+  Bus& EventBus();
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace api

@@ -1,0 +1,181 @@
+// The management API of a real launcher: listing, stopping and starting an in-process agent,
+// the status stream, and a clean shutdown with the server running.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "core/context.h"
+#include "core/subprocess.h"
+#include "tests/common/wait.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/homeserver.h"
+
+#ifndef LAUNCHER_BIN
+#error "LAUNCHER_BIN must name the launcher binary"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+constexpr const char* kKey = "e2e-api-key-123";
+
+// A port nobody listens on right now.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class ManagementE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(hs.Start().has_value());
+    for (auto name : {"alice", "test-bot", "guard"}) {
+      auto u = hs.CreateUser(name);
+      ASSERT_TRUE(u.has_value());
+      tokens[name] = u->access_token;
+    }
+    auto r = hs.CreateRoom("alice", {.join = {"test-bot", "guard"}});
+    ASSERT_TRUE(r.has_value());
+    room = *r;
+    for (auto id : {"test-bot", "guard"}) {
+      work.Write(std::string("agents/") + id + "/config.yaml",
+                 std::string("agent:\n  id: ") + id + "\n  name: " + id +
+                     "\n  type: robot\n  enabled: true\nmatrix:\n  homeserver: " + hs.BaseURL() +
+                     "\n  user_id: \"@" + id + ":localhost\"\n  access_token_env: TOKEN_" +
+                     (std::string(id) == "guard" ? "GUARD" : "TEST_BOT") + "\n");
+    }
+    work.Write("agents/idle/config.yaml", "agent:\n  id: idle\n  enabled: false\n");
+    port = freePort();
+    core::SubprocessOptions o;
+    o.argv = {LAUNCHER_BIN, "--api-port", std::to_string(port)};
+    o.dir = work.Path();
+    o.env_overrides = {"AGENTS_API_KEY=" + std::string(kKey), "AGENTS_API_ADDR=127.0.0.1",
+                       "AGENTS_DATA_DIR=" + work.Path() + "/data",
+                       "TOKEN_TEST_BOT=" + tokens["test-bot"], "TOKEN_GUARD=" + tokens["guard"]};
+    o.stdout_mode = core::OutputMode::Discard;
+    o.stderr_mode = core::OutputMode::Capture;
+    auto p = core::Subprocess::Start(std::move(o));
+    ASSERT_TRUE(p.has_value());
+    proc = std::move(*p);
+    ASSERT_TRUE(e2e::WaitSyncing(hs, "test-bot", 15s));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return client().Get("/health"); }, 15s));
+  }
+  void TearDown() override {
+    if (proc) {
+      proc->Kill(SIGKILL);
+      (void)proc->Wait(core::Context::Background());
+    }
+    if (HasFailure()) std::cerr << "--- launcher log\n" << work.LogOf("launcher");
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port);
+    c.set_default_headers({{"Authorization", std::string("Bearer ") + kKey}});
+    c.set_read_timeout(15, 0);
+    return c;
+  }
+  json agent(const std::string& id) {
+    auto r = client().Get("/agents");
+    if (!r || r->status != 200) return nullptr;
+    for (const auto& a : json::parse(r->body))
+      if (a["id"] == id) return a;
+    return nullptr;
+  }
+  std::string ping() {
+    auto sent = hs.SendText(room, "alice", "!ping");
+    if (!sent) return "";
+    std::string id = *sent, me = hs.UserID("test-bot");
+    auto ev = hs.WaitForEvent(
+        room, [&](const testsupport::Event& e) { return e2e::IsReplyTo(e, me, id); }, 10s);
+    return ev ? ev->Body() : "";
+  }
+
+  testsupport::Homeserver hs;
+  std::map<std::string, std::string> tokens;
+  e2e::WorkDir work{"management-e2e"};
+  std::string room;
+  int port = 0;
+  std::unique_ptr<core::Subprocess> proc;
+};
+
+TEST_F(ManagementE2E, OperatorListsStopsAndStartsAnAgentAndWatchesTheStream) {
+  json bot = agent("test-bot");
+  ASSERT_FALSE(bot.is_null());
+  EXPECT_EQ(bot["running"], true);
+  EXPECT_EQ(bot["pid"], proc->Pid()) << "this launcher is the unified one";
+  json idle = agent("idle");
+  EXPECT_EQ(idle["running"], false);
+  EXPECT_FALSE(idle.contains("pid"));
+
+  std::mutex mu;
+  std::string stream;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    client().Get("/sse/status", [&](const char* d, size_t n) {
+      std::lock_guard lock(mu);
+      stream.append(d, n);
+      return !done.load();
+    });
+  });
+  auto streamHas = [&](const std::string& s) {
+    std::lock_guard lock(mu);
+    return stream.find(s) != std::string::npos;
+  };
+  ASSERT_TRUE(testutil::WaitUntil([&] { return streamHas(": ping"); }, 10s));
+
+  auto stop = client().Post("/agents/test-bot/stop");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->body, "{\"status\":\"stopped\",\"mode\":\"unified\",\"id\":\"test-bot\"}\n");
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] { return streamHas("\"agent_id\":\"test-bot\",\"old_running\":true,\"new_running\":false"); },
+      5s));
+  EXPECT_EQ(agent("test-bot")["running"], false);
+  EXPECT_EQ(agent("guard")["running"], true) << "the other agent goes on";
+
+  hs.ClearRequests();
+  auto start = client().Post("/agents/test-bot/start");
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->status, 200) << start->body;
+  ASSERT_TRUE(e2e::WaitSyncing(hs, "test-bot", 15s));
+  EXPECT_EQ(ping().rfind("pong", 0), 0u);
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] { return streamHas("\"agent_id\":\"test-bot\",\"old_running\":false,\"new_running\":true"); },
+      5s));
+  done = true;
+  client().Post("/agents/test-bot/restart");  // one more frame wakes the reader
+  reader.join();
+
+  std::string log = work.LogOf("launcher");
+  EXPECT_EQ(e2e::CountMsg(log, "http api enabled"), 1);
+  EXPECT_GE(e2e::CountMsg(log, "agent stopped via api (unified)"), 1);
+  EXPECT_GE(e2e::CountMsg(log, "http"), 3);
+  EXPECT_EQ(log.find(kKey), std::string::npos) << "the key is never logged";
+
+  proc->Kill(SIGTERM);
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 30s);
+  auto st = proc->Wait(ctx);
+  cancel();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Exited() && st->exit_code == 0) << st->Describe();
+  proc.reset();
+}
+
+}  // namespace
