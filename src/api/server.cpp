@@ -11,10 +11,12 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "api/dashboard.h"
 #include "core/format.h"
 #include "core/sqlite.h"
 #include "core/task_group.h"
@@ -257,6 +259,22 @@ void Server::Impl::routes() {
     writeJSON(res, 200,
               json{{"status", "ok"}, {"time", core::FormatRFC3339(std::chrono::system_clock::now())}});
   });
+  // The dashboard: static files, no key needed to load them (the page asks for it).
+  for (const auto& f : DashboardFiles()) {
+    std::string path = f.name == "index.html" ? "/" : "/dashboard/" + f.name;
+    std::string type = f.name.ends_with(".html") ? "text/html; charset=utf-8"
+                       : f.name.ends_with(".js") ? "text/javascript; charset=utf-8"
+                                                 : "text/css; charset=utf-8";
+    const std::string* content = &f.content;
+    http.Get(path, [content, type](R&, W& res) {
+      res.set_header("Content-Security-Policy",
+                     "default-src 'self'; style-src 'self'; script-src 'self'; "
+                     "connect-src 'self'; frame-ancestors 'none'");
+      res.set_header("X-Content-Type-Options", "nosniff");
+      res.set_header("Cache-Control", "no-cache");
+      res.set_content(*content, type);
+    });
+  }
   get("/agents", [this](R& q, W& w) { handleList(q, w); });
   get(R"(/agents/([^/]+))", [this](R& q, W& w) { handleDetail(q, w); });
   post(R"(/agents/([^/]+)/start)", [this](R& q, W& w) { handleStart(q, w); });
@@ -591,6 +609,12 @@ void Server::Impl::handleLogStream(const httplib::Request& req, httplib::Respons
   }
   sseHeaders(res);
   std::string path = mgr->LogPath(id);
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !self->logDir.empty() && self->logDir != "stdout" &&
+      mgr->IsUnifiedAgentRunning(id)) {
+    auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+    path = (fs::path(self->logDir) / id / fmt::format("{:%F}.jsonl", day)).string();
+  }
   core::Context serverCtx = ctx;
   auto ping = self->pingInterval;
   res.set_chunked_content_provider(

@@ -38,6 +38,9 @@ class Server {
   // Set by the launcher before Run.
   AgentController* controller = nullptr;
   std::string dataDir;
+  // The agents' daily log directory (--log-dir). An agent inside this launcher has no
+  // run/<id>.log of its own; its output stream then follows today's daily log file.
+  std::string logDir;
   // Where to listen: every interface unless the launcher narrows it (AGENTS_API_ADDR).
   std::string bindAddress = "0.0.0.0";
   // Tunables with the production values; tests shorten them.

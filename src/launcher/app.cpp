@@ -138,7 +138,8 @@ int RunLauncher(const Options& opts) {
   // orchestration is part of the build.
 
   core::TaskGroup apiTask;
-  StartManagementAPI(ctx, opts.apiPort, opts.apiKey, *procMgr, registry, log, apiTask);
+  StartManagementAPI(ctx, opts.apiPort, opts.apiKey, opts.logDir, *procMgr, registry, log,
+                     apiTask);
 
   registry.Supervise();
   hangupTask.Wait();

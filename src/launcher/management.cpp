@@ -50,6 +50,7 @@ void ManagerHook::UnregisterUnifiedAgent(const std::string& id) {
 }
 
 void StartManagementAPI(const core::Context& ctx, int port, std::string apiKey,
+                        const std::string& logDir,
                         shell::process::Manager& mgr, Registry& registry, core::Logger log,
                         core::TaskGroup& tasks) {
   if (port <= 0) return;
@@ -66,6 +67,7 @@ void StartManagementAPI(const core::Context& ctx, int port, std::string apiKey,
   auto controller = std::make_shared<AgentController>(registry, mgr);
   server->controller = controller.get();
   server->dataDir = "agents";
+  server->logDir = logDir;
   if (const char* addr = std::getenv("AGENTS_API_ADDR"); addr && *addr) {
     server->bindAddress = addr;
   }

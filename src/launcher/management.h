@@ -33,6 +33,7 @@ class ManagerHook : public ProcManagerHook {
 // Starts the management API on its own task in tasks when port > 0 and a key is given
 // (apiKey, else AGENTS_API_KEY); without a key only warns. The server ends with ctx.
 void StartManagementAPI(const core::Context& ctx, int port, std::string apiKey,
+                        const std::string& logDir,
                         shell::process::Manager& mgr, Registry& registry, core::Logger log,
                         core::TaskGroup& tasks);
 

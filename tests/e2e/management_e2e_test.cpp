@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "core/subprocess.h"
 #include "tests/common/wait.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/webdriver.h"
 #include "tests/support/homeserver.h"
 
 #ifndef LAUNCHER_BIN
@@ -60,9 +62,11 @@ class ManagementE2E : public ::testing::Test {
                  std::string("agent:\n  id: ") + id + "\n  name: " + id +
                      "\n  type: robot\n  enabled: true\nmatrix:\n  homeserver: " + hs.BaseURL() +
                      "\n  user_id: \"@" + id + ":localhost\"\n  access_token_env: TOKEN_" +
-                     (std::string(id) == "guard" ? "GUARD" : "TEST_BOT") + "\n");
+                     (std::string(id) == "guard" ? "GUARD" : "TEST_BOT") +
+                     "\n  filters:\n    command_prefix: \"!\"\n");
     }
-    work.Write("agents/idle/config.yaml", "agent:\n  id: idle\n  enabled: false\n");
+    work.Write("agents/idle/config.yaml", "agent:\n  id: idle\n  enabled: false\nmatrix:\n"
+               "  homeserver: " + hs.BaseURL() + "\n  user_id: \"@idle:localhost\"\n");
     port = freePort();
     core::SubprocessOptions o;
     o.argv = {LAUNCHER_BIN, "--api-port", std::to_string(port)};
@@ -176,6 +180,64 @@ TEST_F(ManagementE2E, OperatorListsStopsAndStartsAnAgentAndWatchesTheStream) {
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->Exited() && st->exit_code == 0) << st->Describe();
   proc.reset();
+}
+
+// The dashboard in headless Chromium: the operator enters the key, sees the agents, stops
+// and starts one with the buttons and follows its output.
+TEST_F(ManagementE2E, DashboardControlsAgentsInABrowser) {
+  if (!e2e::WebDriver::Available()) GTEST_SKIP() << "chromium and chromium-driver are not installed";
+  auto wd = e2e::WebDriver::Start(work.Path() + "/chromium-profile");
+  ASSERT_TRUE(wd) << "chromedriver did not start a session";
+  ASSERT_TRUE(wd->Navigate("http://127.0.0.1:" + std::to_string(port) + "/"));
+  std::string keyField = wd->Find("#key");
+  ASSERT_FALSE(keyField.empty());
+  ASSERT_TRUE(wd->Type(keyField, kKey));
+  ASSERT_TRUE(wd->ClickWhenThere("#login-form button[type=submit]"));
+
+  auto stateOf = [&](const std::string& id) {
+    auto v = wd->Script("const e = document.querySelector('.state[data-agent=\"" + id +
+                        "\"]'); return e ? e.textContent : '';");
+    return v.is_string() ? v.get<std::string>() : "";
+  };
+  ASSERT_TRUE(testutil::WaitUntil([&] { return stateOf("test-bot") == "running"; }, 15s));
+  EXPECT_EQ(stateOf("guard"), "running");
+  auto inStorage = wd->Script("return sessionStorage.getItem('launcher.apiKey');");
+  EXPECT_EQ(inStorage, kKey);
+  auto url = wd->Script("return location.href;");
+  EXPECT_EQ(url.get<std::string>().find(kKey), std::string::npos) << "never in the address";
+
+  ASSERT_TRUE(wd->ClickWhenThere("button.stop[data-agent=\"test-bot\"]"));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return stateOf("test-bot") == "stopped"; }, 15s));
+  EXPECT_FALSE(agent("test-bot")["running"]);
+  auto eventText = [&] {
+    auto v = wd->Script("return document.querySelector('#events').textContent;");
+    return v.is_string() ? v.get<std::string>() : "";
+  };
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] { return eventText().find("test-bot: running → stopped") != std::string::npos; }, 10s));
+
+  hs.ClearRequests();
+  ASSERT_TRUE(wd->ClickWhenThere("button.start[data-agent=\"test-bot\"]"));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return stateOf("test-bot") == "running"; }, 15s));
+  ASSERT_TRUE(e2e::WaitSyncing(hs, "test-bot", 15s));
+
+  // Its output: the agent's own log, live.
+  ASSERT_TRUE(wd->ClickWhenThere("a.agent-name[data-agent=\"test-bot\"]"));
+  auto logText = [&] {
+    auto v = wd->Script("return document.querySelector('#log').textContent;");
+    return v.is_string() ? v.get<std::string>() : "";
+  };
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] { return logText().find("robot starting") != std::string::npos; }, 10s));
+  int before = e2e::CountMsg(logText(), "command_received");
+  EXPECT_EQ(ping().rfind("pong", 0), 0u);
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] { return e2e::CountMsg(logText(), "command_received") > before; }, 10s));
+
+  std::string png = wd->Screenshot();
+  ASSERT_GT(png.size(), 1000u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  std::ofstream(std::string(SCREENSHOT_DIR) + "/dashboard.png", std::ios::binary) << png;
 }
 
 }  // namespace
