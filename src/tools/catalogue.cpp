@@ -2,6 +2,8 @@
 
 #include "shell/matrix/sender.h"
 #include "tools/clock/clock.h"
+#include "tools/file/file_tools.h"
+#include "tools/http/http_tools.h"
 #include "tools/matrix/matrix_send.h"
 #include "tools/memorytools/memory_tools.h"
 #include "tools/weather/weather.h"
@@ -16,10 +18,9 @@ Registry buildToolRegistry(const config::AgentConfig& cfg, const ToolDeps& deps,
   // The order matters where names collide: a later tool replaces an earlier one of the same
   // name. Families that have not landed yet keep their place as a marked step.
 
-  // http_get, http_post when tools.http.enabled ("registered http tools"): not built yet.
+  http::RegisterHTTPTools(reg, cfg, logger);
   // ssh_command when tools.ssh.enabled ("registered ssh tool"): not built yet.
-  // read_file, list_directory, and unless read-only write_file, append_file, delete_file,
-  // when tools.file_ops.enabled ("registered file tools"): not built yet.
+  file::RegisterFileTools(reg, cfg, logger);
 
   reg.Register(clock::NewCurrentTime());
   logger.Debug("registered current_time tool");
