@@ -17,6 +17,7 @@
 #include "shell/llm/with_fallback.h"
 #include "shell/matrix/sync_store.h"
 #include "shell/memory/sqlite_store.h"
+#include "shell/ssh/executor.h"
 #include "tools/catalogue.h"
 #include "tools/memorytools/room_context.h"
 #include "tools/rate_limiter.h"
@@ -85,8 +86,8 @@ core::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<const config::Ag
                                   core::ErrorKind::Unavailable));
   }
 
-  // 3. SSH executor: not part of this build; ssh actions fail with a clear error.
-  std::shared_ptr<shell::effects::SSHExecutor> sshExec;
+  // 3. SSH executor.
+  std::shared_ptr<shell::effects::SSHExecutor> sshExec = shell::ssh::NewExecutor(cfg, logger);
 
   // 4. Completion function.
   if (cfg.llm.primary.provider.empty()) {
@@ -142,6 +143,7 @@ core::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<const config::Ag
   deps.matrixSender = a->sender_;
   deps.memStore = a->memStore_;
   deps.roomCtx = a->roomCtx_;
+  deps.sshExec = sshExec;
   a->toolReg_ = std::make_shared<tools::Registry>(tools::buildToolRegistry(cfg, deps, logger));
 
   // 13. Rate limiting; the clean-up task is owned by the agent and ends with it.

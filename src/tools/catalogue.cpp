@@ -6,6 +6,7 @@
 #include "tools/http/http_tools.h"
 #include "tools/matrix/matrix_send.h"
 #include "tools/memorytools/memory_tools.h"
+#include "tools/ssh/ssh_command.h"
 #include "tools/weather/weather.h"
 #include "tools/wikipedia/wikipedia.h"
 
@@ -19,7 +20,7 @@ Registry buildToolRegistry(const config::AgentConfig& cfg, const ToolDeps& deps,
   // name. Families that have not landed yet keep their place as a marked step.
 
   http::RegisterHTTPTools(reg, cfg, logger);
-  // ssh_command when tools.ssh.enabled ("registered ssh tool"): not built yet.
+  ssh::RegisterSSHTool(reg, cfg, deps.sshExec, logger);
   file::RegisterFileTools(reg, cfg, logger);
 
   reg.Register(clock::NewCurrentTime());

@@ -13,6 +13,9 @@
 namespace shell::matrix {
 class MatrixSender;
 }
+namespace shell::effects {
+class SSHExecutor;
+}
 
 namespace tools {
 
@@ -26,7 +29,9 @@ struct ToolDeps {
   std::shared_ptr<pkg::memory::Store> memStore;
   // The room the agent is handling (memory_clear_context's default room).
   std::shared_ptr<memorytools::RoomContext> roomCtx;
-  // Families still to come add theirs here: the SSH executor, the private and shared
+  // ssh_command runs its commands through it (the agent's SSH executor).
+  std::shared_ptr<shell::effects::SSHExecutor> sshExec;
+  // Families still to come add theirs here: the private and shared
   // knowledge stores, the MCP manager, the skills loader and script executor.
 };
 

@@ -464,6 +464,10 @@ std::vector<Tool> FileTools(const config::FileOpsToolCfg& cfg) {
 void RegisterFileTools(Registry& registry, const config::AgentConfig& cfg,
                        const core::Logger& logger) {
   if (!cfg.tools.file_ops.enabled) return;
+  if (cfg.tools.file_ops.allowed_paths.empty()) {
+    logger.Warn("file tools have no allowed paths (tools.file_ops.allowed_paths): every call "
+                "is refused");
+  }
   for (auto& tool : FileTools(cfg.tools.file_ops)) registry.Register(std::move(tool));
   logger.Debug("registered file tools");
 }
