@@ -5,6 +5,7 @@
 
 #include "shell/effects/ssh_executor.h"
 #include "tests/tools/log_capture.h"
+#include "config/load.h"
 #include "tools/catalogue.h"
 
 namespace tools {
@@ -99,6 +100,30 @@ TEST(CatalogueActionTools, RegisteredByTheirSwitches) {
       EXPECT_EQ(warnings[0]["level"], "WARN");
     }
   }
+}
+
+}  // namespace
+}  // namespace tools
+
+namespace tools {
+namespace {
+
+// The shipped example of these families loads and offers all of them.
+TEST(CatalogueActionTools, OpsBotExampleOffersFilesHttpAndSsh) {
+  auto cfg = config::Load(std::string(LAUNCHER_SOURCE_DIR) + "/examples/agents/ops-bot/config.yaml",
+                          [](std::string_view) { return std::string(); });
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->ssh.defaults.key_file_env, "OPS_SSH_KEY_FILE");
+  EXPECT_EQ(cfg->ssh.defaults.known_hosts, "agents/ops-bot/ssh/known_hosts");
+  ToolDeps deps;
+  deps.sshExec = std::make_shared<NoSSH>();
+  LogCapture logs;
+  Registry reg = buildToolRegistry(*cfg, deps, logs.logger);
+  for (const std::string name : {"read_file", "list_directory", "write_file", "append_file",
+                                 "delete_file", "http_get", "http_post", "ssh_command"}) {
+    EXPECT_TRUE(reg.Has(name)) << name;
+  }
+  for (const auto& r : logs.Records()) EXPECT_NE(r.value("level", ""), "WARN") << r.dump();
 }
 
 }  // namespace

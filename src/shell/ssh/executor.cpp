@@ -83,6 +83,13 @@ core::Status loadSigner(const std::string& keyEnv, const core::EnvLookup& env, K
   return core::Ok();
 }
 
+// A leading "~/" is the home directory, as in OpenSSH's own settings.
+std::string expandHome(const std::string& path, const core::EnvLookup& env) {
+  if (!path.starts_with("~/")) return path;
+  const std::string home = env("HOME");
+  return home.empty() ? path : home + path.substr(1);
+}
+
 // Connects, verifies the server's key against knownHosts and logs in with key.
 core::Status dial(SessionHandle& sess, const std::string& host, int port, const std::string& user,
                   const std::string& knownHosts, core::Duration timeout, ssh_key key) {
@@ -194,7 +201,8 @@ core::Result<SSHOutput> Executor::Execute(const core::Context& ctx,
     connectTimeout = std::max(core::Duration(1ms), std::min(connectTimeout, *left));
   }
   SessionHandle sess;
-  if (auto st = dial(sess, host, port, user, cfg_.defaults.known_hosts, connectTimeout, key.key);
+  if (auto st = dial(sess, host, port, user, expandHome(cfg_.defaults.known_hosts, core::GetEnv),
+                     connectTimeout, key.key);
       !st) {
     logger_.Error("ssh_exec_error", {{"target", target},
                                      {"host", addr},

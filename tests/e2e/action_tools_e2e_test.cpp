@@ -1,0 +1,179 @@
+// The file, HTTP and SSH tools through the real launcher: the scriptable model asks for a
+// file write, an SSH command on a real sshd (started by the test on a loopback port with its
+// own keys), a read outside the allowed directory and a chained SSH command; the tool results
+// the model gets back and the files on disk are checked.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/context.h"
+#include "core/subprocess.h"
+#include "tests/common/temp_dir.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/fake_openai.h"
+#include "tests/support/homeserver.h"
+#include "tests/support/sshd.h"
+
+#ifndef LAUNCHER_BIN
+#error "LAUNCHER_BIN must name the launcher binary"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::FakeChatReply;
+using testsupport::FakeChatRequest;
+
+constexpr const char* kAgent = "ops-bot";
+constexpr const char* kAgentUser = "@ops-bot:localhost";
+
+class ActionToolsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testsupport::TestSshd::Available()) << "openssh-server is not installed";
+    ASSERT_EQ(sshd.Start(), "");
+    ASSERT_TRUE(hs.Start().has_value());
+    for (auto name : {"alice", kAgent}) {
+      auto u = hs.CreateUser(name);
+      ASSERT_TRUE(u.has_value());
+      tokens[name] = u->access_token;
+    }
+    auto direct = hs.CreateRoom("alice", {.join = {kAgent}, .direct = true});
+    ASSERT_TRUE(direct.has_value());
+    dm = *direct;
+    ASSERT_TRUE(model.Start().has_value());
+    model.SetResponder(
+        [](const FakeChatRequest& r) { return FakeChatReply::Text("eco: " + r.LastUserText()); });
+    files = work.Path() + "/files";
+    fs::create_directories(files);
+    outside = work.Path() + "/outside.txt";
+    std::ofstream(outside) << "SECRET";
+  }
+
+  void TearDown() override {
+    if (proc) {
+      proc->Kill(SIGKILL);
+      (void)proc->Wait(core::Context::Background());
+    }
+    if (HasFailure()) std::cerr << "--- agent log\n" << work.LogOf(kAgent);
+    model.Stop();
+  }
+
+  void writeAgent() {
+    work.Write(std::string("agents/") + kAgent + "/config.yaml",
+               "agent:\n  id: ops-bot\n  name: Ops Bot\n  type: agent\n  enabled: true\n"
+               "  description: Operaciones.\n"
+               "llm:\n  primary:\n    provider: openai\n    model: m\n    base_url: " +
+                   model.BaseURL() +
+                   "\n    api_key_env: E2E_MODEL_KEY\n  tool_use:\n    enabled: true\n"
+                   "    max_iterations: 5\n"
+                   "matrix:\n  homeserver: ${MATRIX_HOMESERVER}\n  user_id: \"@ops-bot:localhost\"\n"
+                   "  access_token_env: OPS_BOT_TOKEN\n"
+                   "tools:\n  file_ops:\n    enabled: true\n    allowed_paths: [files]\n"
+                   "  ssh:\n    enabled: true\n    allowed_targets: [local]\n    timeout: 20s\n"
+                   "ssh:\n  defaults:\n    user: " +
+                   sshd.CurrentUser() + "\n    key_file_env: E2E_SSH_KEY\n    known_hosts: " +
+                   sshd.KnownHosts() + "\n  targets:\n    local:\n      hosts: [127.0.0.1]\n"
+                   "      port: " + std::to_string(sshd.Port()) + "\n");
+  }
+
+  void startLauncher() {
+    hs.ClearRequests();
+    core::SubprocessOptions o;
+    o.argv = {LAUNCHER_BIN};
+    o.dir = work.Path();
+    o.env_overrides = {"MATRIX_HOMESERVER=" + hs.BaseURL(),
+                       "AGENTS_DATA_DIR=" + work.Path() + "/data", "E2E_MODEL_KEY=sk-e2e",
+                       "OPS_BOT_TOKEN=" + tokens[kAgent], "E2E_SSH_KEY=" + sshd.UserKey()};
+    o.stdout_mode = core::OutputMode::Discard;
+    o.stderr_mode = core::OutputMode::Discard;
+    auto p = core::Subprocess::Start(std::move(o));
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    proc = std::move(*p);
+    ASSERT_TRUE(e2e::WaitSyncing(hs, kAgent, 30s)) << "the agent never synced";
+  }
+
+  // Sends body and returns the agent's final answer (its first reply that is not a notice).
+  std::string ask(const std::string& body) {
+    auto sent = hs.Send(dm, "alice", json{{"msgtype", "m.text"}, {"body", body}});
+    if (!sent) return "<send failed>";
+    auto ev = hs.WaitForEvent(
+        dm,
+        [&](const testsupport::Event& e) {
+          return e2e::IsReplyTo(e, kAgentUser, *sent) && e.Body().rfind("🔨 ", 0) != 0;
+        },
+        60s);
+    return ev ? ev->Body() : "<no answer to " + body + ">";
+  }
+
+  // The tool results the model received in its last request, by call id.
+  std::map<std::string, std::string> toolResults() {
+    std::map<std::string, std::string> out;
+    auto reqs = model.ChatRequests();
+    if (reqs.empty()) return out;
+    for (const auto& m : reqs.back().json["messages"]) {
+      if (m["role"] == "tool") out[m.value("tool_call_id", "")] = m.value("content", "");
+    }
+    return out;
+  }
+
+  testutil::TempDir sshdDir{"e2e-sshd"};
+  testsupport::TestSshd sshd{sshdDir.Path()};
+  testsupport::Homeserver hs;
+  testsupport::FakeOpenAI model;
+  std::map<std::string, std::string> tokens;
+  e2e::WorkDir work{"action-e2e"};
+  std::string dm, files, outside;
+  std::unique_ptr<core::Subprocess> proc;
+};
+
+TEST_F(ActionToolsE2E, ModelWritesAFileAndReadsItBackOverSSH) {
+  writeAgent();
+  startLauncher();
+  const std::string note = files + "/notes/hola.txt";
+
+  // 1. write_file into a directory that does not exist yet.
+  model.Enqueue(FakeChatReply::Calls(
+      {{"w1", "write_file", json{{"path", "files/notes/hola.txt"}, {"content", "hola mundo"}}.dump()}}));
+  // 2. The same file over SSH, a read outside the allowed directory, a chained command.
+  model.Enqueue(FakeChatReply::Calls(
+      {{"s1", "ssh_command", json{{"target", "local"}, {"command", "cat " + note}}.dump()},
+       {"r1", "read_file", json{{"path", outside}}.dump()},
+       {"s2", "ssh_command", json{{"target", "local"}, {"command", "id\nrm -rf /tmp/x"}}.dump()},
+       {"s3", "ssh_command", json{{"target", "prod"}, {"command", "uptime"}}.dump()}}));
+  model.Enqueue(FakeChatReply::Text("listo"));
+  EXPECT_EQ(ask("guarda una nota y léela por ssh"), "listo");
+
+  std::ifstream in(note);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "hola mundo");
+
+  auto reqs = model.ChatRequests();
+  ASSERT_EQ(reqs.size(), 3u);
+  std::map<std::string, std::string> first;
+  for (const auto& m : reqs[1].json["messages"]) {
+    if (m["role"] == "tool") first[m.value("tool_call_id", "")] = m.value("content", "");
+  }
+  EXPECT_EQ(first["w1"], "wrote 10 bytes to " + fs::canonical(files).string() + "/notes/hola.txt");
+
+  auto results = toolResults();
+  EXPECT_EQ(results["s1"], "hola mundo");
+  EXPECT_EQ(results["r1"], "error: path \"" + outside + "\" not under any allowed path");
+  EXPECT_EQ(results["s2"], "error: ssh command contains disallowed shell syntax \"\\n\"");
+  EXPECT_EQ(results["s3"], "error: ssh target \"prod\" not in allowed list");
+
+  const std::string log = work.LogOf(kAgent);
+  EXPECT_EQ(e2e::CountMsg(log, "ssh_exec_start"), 1) << log;
+  EXPECT_EQ(e2e::CountMsg(log, "ssh_exec_end"), 1);
+  EXPECT_NE(log.find("\"component\":\"ssh\""), std::string::npos);
+}
+
+}  // namespace
