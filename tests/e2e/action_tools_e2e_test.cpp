@@ -76,7 +76,7 @@ class ActionToolsE2E : public ::testing::Test {
                    "\n    api_key_env: E2E_MODEL_KEY\n  tool_use:\n    enabled: true\n"
                    "    max_iterations: 5\n"
                    "matrix:\n  homeserver: ${MATRIX_HOMESERVER}\n  user_id: \"@ops-bot:localhost\"\n"
-                   "  access_token_env: OPS_BOT_TOKEN\n"
+                   "  access_token_env: OPS_BOT_TOKEN\n  filters:\n    command_prefix: \"!\"\n"
                    "tools:\n  file_ops:\n    enabled: true\n    allowed_paths: [files]\n"
                    "  ssh:\n    enabled: true\n    allowed_targets: [local]\n    timeout: 20s\n"
                    "ssh:\n  defaults:\n    user: " +

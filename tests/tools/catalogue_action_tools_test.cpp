@@ -111,7 +111,11 @@ namespace {
 // The shipped example of these families loads and offers all of them.
 TEST(CatalogueActionTools, OpsBotExampleOffersFilesHttpAndSsh) {
   auto cfg = config::Load(std::string(LAUNCHER_SOURCE_DIR) + "/examples/agents/ops-bot/config.yaml",
-                          [](std::string_view) { return std::string(); });
+                          [](std::string_view name) {
+                            if (name == "MATRIX_HOMESERVER") return std::string("http://127.0.0.1:8008");
+                            if (name == "MATRIX_SERVER_NAME") return std::string("localhost");
+                            return std::string();
+                          });
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->ssh.defaults.key_file_env, "OPS_SSH_KEY_FILE");
   EXPECT_EQ(cfg->ssh.defaults.known_hosts, "agents/ops-bot/ssh/known_hosts");
