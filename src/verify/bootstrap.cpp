@@ -26,7 +26,7 @@ std::string accountDataPath(const std::string& userId, const std::string& type) 
 
 // Unpadded base64 key id of the kind other clients make.
 std::string newKeyId() {
-  std::string id = EncodeBase64(RandomBytes(24));
+  std::string id = EncodeBase64(RandomSecretBytes(24));
   for (char& c : id) {
     if (c == '+' || c == '/') c = 'A';
   }
@@ -85,7 +85,7 @@ core::Result<BootstrapResult> createKeys(const core::Context& ctx, Session& sess
   SigningKey selfSigning = SigningKey::Generate();
   SigningKey userSigning = SigningKey::Generate();
 
-  std::string storageKey = RandomBytes(32);
+  std::string storageKey = RandomSecretBytes(32);
   std::string keyId = newKeyId();
   auto desc = NewKeyDescription(storageKey);
   if (!desc) return core::Fail(desc.error());

@@ -64,7 +64,7 @@ core::Result<SigningKey> SigningKey::FromSeed(std::string_view seed) {
 }
 
 SigningKey SigningKey::Generate() {
-  std::string seed = RandomBytes(kSeedBytes);
+  std::string seed = RandomSecretBytes(kSeedBytes);
   auto k = FromSeed(seed);
   OPENSSL_cleanse(seed.data(), seed.size());
   if (!k) std::abort();  // 32 random bytes are always a valid seed
@@ -89,7 +89,7 @@ core::Result<std::string> SigningKey::Sign(std::string_view message) const {
   return sig;
 }
 
-bool VerifyEd25519(std::string_view publicKey, std::string_view message,
+bool Ed25519SignatureValid(std::string_view publicKey, std::string_view message,
                    std::string_view signature) {
   // libolm wants unpadded base64 and overwrites the signature buffer.
   auto rawKey = DecodeBase64(publicKey);
@@ -130,7 +130,7 @@ bool HasValidSignature(const json& obj, std::string_view userId, std::string_vie
   if (sig == byUser->end() || !sig->is_string()) return false;
   std::string canonical = signedCanonical(obj);
   if (canonical.empty()) return false;
-  return VerifyEd25519(publicKey, canonical, sig->get<std::string>());
+  return Ed25519SignatureValid(publicKey, canonical, sig->get<std::string>());
 }
 
 json CrossSigningKeyJSON(std::string_view userId, std::string_view usage,

@@ -26,7 +26,7 @@ struct SigningKey {
 };
 
 // publicKey and signature in unpadded (or padded) base64.
-bool VerifyEd25519(std::string_view publicKey, std::string_view message,
+bool Ed25519SignatureValid(std::string_view publicKey, std::string_view message,
                    std::string_view signature);
 
 // Signs obj's canonical form (without "signatures" and "unsigned") and adds the signature

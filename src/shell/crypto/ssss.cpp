@@ -62,7 +62,7 @@ std::string KeyDescriptionType(std::string_view keyId) {
   return "m.secret_storage.key." + std::string(keyId);
 }
 
-std::string RandomBytes(size_t n) {
+std::string RandomSecretBytes(size_t n) {
   std::string out(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), int(n)) != 1) {
     // OpenSSL's generator does not fail once seeded; if it ever does, nothing here may
@@ -97,7 +97,7 @@ SecretKeys DeriveSecretKeys(std::string_view storageKey, std::string_view name) 
 
 core::Result<EncryptedItem> EncryptItem(std::string_view storageKey, std::string_view name,
                                         std::string_view plaintext, std::string_view iv) {
-  std::string ivBytes = iv.empty() ? RandomBytes(16) : std::string(iv);
+  std::string ivBytes = iv.empty() ? RandomSecretBytes(16) : std::string(iv);
   if (ivBytes.size() != 16) return core::Fail("iv must be 16 bytes", core::ErrorKind::InvalidArgument);
   ivBytes[8] = char(uint8_t(ivBytes[8]) & 0x7f);
   auto keys = DeriveSecretKeys(storageKey, name);

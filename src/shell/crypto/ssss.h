@@ -59,6 +59,6 @@ core::Result<std::string> DecryptSecret(std::string_view storageKey, std::string
                                         std::string_view name, const nlohmann::json& content);
 
 // Random bytes from OpenSSL's generator.
-std::string RandomBytes(size_t n);
+std::string RandomSecretBytes(size_t n);
 
 }  // namespace shell::crypto

@@ -33,8 +33,8 @@ TEST(Ed25519, KnownVectors) {
   ASSERT_TRUE(sig);
   EXPECT_EQ(*sig,
             "5VZDAMNgrHKQhuLMgG6CioSHfx645dl02HPgZSJJAVVfuIIVkKM7rMYeOXAc+bRr0lv18FlbviRlUUFDjnoQCw");
-  EXPECT_TRUE(VerifyEd25519(rfc->publicKey, "", *sig));
-  EXPECT_FALSE(VerifyEd25519(rfc->publicKey, "x", *sig));
+  EXPECT_TRUE(Ed25519SignatureValid(rfc->publicKey, "", *sig));
+  EXPECT_FALSE(Ed25519SignatureValid(rfc->publicKey, "x", *sig));
 
   auto k = SigningKey::FromSeed(seq(32));
   ASSERT_TRUE(k);
