@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -92,6 +94,38 @@ json agentJSON(const AgentStatus& st, int64_t messages24h) {
   j["uptime_seconds"] = st.UptimeSeconds;
   j["messages_24h"] = messages24h;
   return j;
+}
+
+std::optional<int64_t> ageSeconds(const std::optional<std::chrono::system_clock::time_point>& t) {
+  if (!t) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - *t)
+      .count();
+}
+
+json healthJSON(const AgentHealth& h) {
+  auto opt = [](const std::optional<int64_t>& v) { return v ? json(*v) : json(nullptr); };
+  return json{{"status", h.status},
+              {"syncing", h.syncing},
+              {"last_sync_ok", h.lastSyncOK ? json(core::FormatRFC3339(*h.lastSyncOK)) : json(nullptr)},
+              {"last_sync_age_seconds", opt(ageSeconds(h.lastSyncOK))},
+              {"sync_failures", h.syncFailures},
+              {"sync_position_age_seconds", opt(ageSeconds(h.positionAdvanced))},
+              {"last_sync_error", h.lastSyncError},
+              {"messages_last_hour", h.messagesLastHour},
+              {"errors_last_hour", h.errorsLastHour},
+              {"last_model_error", h.lastModelError}};
+}
+
+// Label values of the Prometheus text format: backslash, quote and newline escaped.
+std::string promLabel(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
 }
 
 // The query value n as a positive count, or def.
@@ -242,6 +276,7 @@ struct Server::Impl {
   void handleClearMemory(const httplib::Request&, httplib::Response&);
   void handleDeleteCache(const httplib::Request&, httplib::Response&);
   void handleStatusStream(const httplib::Request&, httplib::Response&);
+  void handleMetrics(httplib::Response&);
   void handleLogStream(const httplib::Request&, httplib::Response&);
   void pollStatus(const core::Context& ctx);
   void stopForWipe(const std::string& id, const char* what, bool& wasRunning, bool& failed,
@@ -283,6 +318,19 @@ void Server::Impl::routes() {
   get(R"(/agents/([^/]+)/logs)", [this](R& q, W& w) { handleLogs(q, w); });
   post(R"(/agents/([^/]+)/clear_memory)", [this](R& q, W& w) { handleClearMemory(q, w); });
   post(R"(/agents/([^/]+)/delete_cache)", [this](R& q, W& w) { handleDeleteCache(q, w); });
+  get(R"(/agents/([^/]+)/health)", [this](R& q, W& w) {
+    auto st = findAgent(q.matches[1], w);
+    if (!st) return;
+    if (!self->health) {
+      writeError(w, 404, "health not available");
+      return;
+    }
+    json body{{"id", st->ID}};
+    json fields = healthJSON(self->health->Health(st->ID));
+    for (auto& [k, v] : fields.items()) body[k] = v;
+    writeJSON(w, 200, body);
+  });
+  get("/metrics", [this](R&, W& w) { handleMetrics(w); });
   get("/sse/status", [this](R& q, W& w) { handleStatusStream(q, w); });
   get(R"(/sse/agents/([^/]+)/logs)", [this](R& q, W& w) { handleLogStream(q, w); });
   get("/status/recent", [this](R& q, W& w) {
@@ -302,6 +350,8 @@ void Server::Impl::routes() {
       {R"(/agents/([^/]+))", true},
       {R"(/agents/([^/]+)/(start|stop|restart|clear_memory|delete_cache))", false},
       {R"(/agents/([^/]+)/logs)", true},
+      {R"(/agents/([^/]+)/health)", true},
+      {"/metrics", true},
       {"/sse/status", true},
       {R"(/sse/agents/([^/]+)/logs)", true},
       {"/status/recent", true},
@@ -335,9 +385,60 @@ void Server::Impl::handleList(const httplib::Request&, httplib::Response& res) {
   json list = json::array();
   for (const auto& st : *all) {
     int64_t n = self->dataDir.empty() ? 0 : messages24h(self->dataDir, st.ID);
-    list.push_back(agentJSON(st, n));
+    json item = agentJSON(st, n);
+    if (self->health) item["health"] = healthJSON(self->health->Health(st.ID));
+    list.push_back(std::move(item));
   }
   writeJSON(res, 200, list);
+}
+
+void Server::Impl::handleMetrics(httplib::Response& res) {
+  auto all = statusAll();
+  if (!all) {
+    writeError(res, 500, fmt::format("scan: {}", all.error().what()));
+    return;
+  }
+  struct Family {
+    const char* name;
+    const char* help;
+    const char* type;
+    std::function<int64_t(const AgentStatus&, const AgentHealth&, const AgentCounters&)> value;
+  };
+  const std::vector<Family> families = {
+      {"launcher_agent_up", "Whether the agent runs (1) or not (0).", "gauge",
+       [](auto& st, auto&, auto&) { return st.Running ? 1 : 0; }},
+      {"launcher_agent_messages_today", "Messages and commands handled since 00:00 UTC.",
+       "gauge", [](auto&, auto&, auto& c) { return c.messages; }},
+      {"launcher_agent_model_calls_today", "Model calls answered since 00:00 UTC.", "gauge",
+       [](auto&, auto&, auto& c) { return c.modelCalls; }},
+      {"launcher_agent_tokens_today", "Model tokens used since 00:00 UTC.", "gauge",
+       [](auto&, auto&, auto& c) { return c.tokens; }},
+      {"launcher_agent_tool_calls_today", "Tool calls since 00:00 UTC.", "gauge",
+       [](auto&, auto&, auto& c) { return c.toolCalls; }},
+      {"launcher_agent_errors_today", "Error records logged since 00:00 UTC.", "gauge",
+       [](auto&, auto&, auto& c) { return c.errors; }},
+      {"launcher_agent_sync_failures", "Consecutive failed Matrix syncs.", "gauge",
+       [](auto&, auto& h, auto&) { return static_cast<int64_t>(h.syncFailures); }},
+  };
+  std::vector<std::tuple<AgentStatus, AgentHealth, AgentCounters>> rows;
+  for (const auto& st : *all) {
+    AgentHealth h;
+    AgentCounters c;
+    if (self->health) {
+      h = self->health->Health(st.ID);
+      c = self->health->Counters(st.ID);
+    }
+    rows.emplace_back(st, h, c);
+  }
+  std::string out;
+  for (const auto& f : families) {
+    out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", f.name, f.help, f.name, f.type);
+    for (const auto& [st, h, c] : rows) {
+      out += fmt::format("{}{{agent=\"{}\"}} {}\n", f.name, promLabel(st.ID), f.value(st, h, c));
+    }
+  }
+  res.status = 200;
+  res.set_content(out, "text/plain; version=0.0.4; charset=utf-8");
 }
 
 void Server::Impl::handleDetail(const httplib::Request& req, httplib::Response& res) {

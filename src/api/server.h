@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/hub.h"
@@ -27,6 +29,35 @@ class AgentController {
   virtual core::Status StopUnifiedAgent(const std::string& id) = 0;
 };
 
+// What an operator asks first about an agent: is its sync alive, is it answering.
+struct AgentHealth {
+  std::string status;  // "ok", "degraded" (sync failing or stale) or "stopped"
+  bool syncing = false;
+  std::optional<std::chrono::system_clock::time_point> lastSyncOK;
+  int syncFailures = 0;  // consecutive
+  std::optional<std::chrono::system_clock::time_point> positionAdvanced;
+  std::string lastSyncError;
+  int64_t messagesLastHour = 0;  // messages and commands handled
+  int64_t errorsLastHour = 0;    // error records logged
+  std::string lastModelError;    // of today's latest failed model call
+};
+
+// Today's totals of one agent (UTC day, from its log), for the Prometheus endpoint.
+struct AgentCounters {
+  int64_t messages = 0;
+  int64_t modelCalls = 0;
+  int64_t tokens = 0;
+  int64_t toolCalls = 0;
+  int64_t errors = 0;
+};
+
+class HealthSource {
+ public:
+  virtual ~HealthSource() = default;
+  virtual AgentHealth Health(const std::string& id) = 0;
+  virtual AgentCounters Counters(const std::string& id) = 0;
+};
+
 class Server {
  public:
   static std::unique_ptr<Server> New(shell::process::Manager* mgr, std::string apiKey, int port,
@@ -37,6 +68,9 @@ class Server {
 
   // Set by the launcher before Run.
   AgentController* controller = nullptr;
+  // Health and counters of agents inside this launcher; absent: /agents/{id}/health and
+  // /metrics are not served and listings carry no health.
+  HealthSource* health = nullptr;
   std::string dataDir;
   // The agents' daily log directory (--log-dir). An agent inside this launcher has no
   // run/<id>.log of its own; its output stream then follows today's daily log file.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/format.h"
+#include "devagents/health.h"
 #include "devagents/commands.h"
 #include "devagents/data_dir.h"
 #include "devagents/presence.h"
@@ -266,6 +267,8 @@ void Agent::installBuiltinCommands() {
   env->Logger = logger_;
   InstallBuiltinCommands(std::move(env), commands_);
 }
+
+RunnerHealth Agent::Health() const { return SyncHealthOf(*matrix_); }
 
 void Agent::RegisterCommand(Spec spec, CommandHandler handler) {
   commands_[spec.Name] = std::move(handler);

@@ -73,6 +73,7 @@ class Agent final : public Runner {
   void Stop() override;
   core::Signal Done() const override { return done_; }
   void RegisterCommand(Spec spec, CommandHandler handler) override;
+  RunnerHealth Health() const override;
 
   // Both forwarded to the listener; call before Run.
   void SetInterceptor(shell::matrix::InterceptFunc fn);

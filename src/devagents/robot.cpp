@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/format.h"
+#include "devagents/health.h"
 #include "devagents/data_dir.h"
 #include "devagents/presence.h"
 #include "pkg/command/spec.h"
@@ -143,6 +144,8 @@ void Robot::Stop() {
 }
 
 core::Signal Robot::Done() const { return done_; }
+
+RunnerHealth Robot::Health() const { return SyncHealthOf(*matrix_); }
 
 void Robot::RegisterCommand(Spec spec, CommandHandler handler) {
   commands_[spec.Name] = std::move(handler);

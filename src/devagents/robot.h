@@ -29,6 +29,7 @@ class Robot final : public Runner {
   void Stop() override;
   core::Signal Done() const override;
   void RegisterCommand(Spec spec, CommandHandler handler) override;
+  RunnerHealth Health() const override;
 
   // The listener's handler: answers a command, ignores everything else.
   void handleEvent(const core::Context& ctx, const shell::matrix::Event& raw,

@@ -1,6 +1,10 @@
 // What the launcher drives: a full agent or a command-only robot.
 #pragma once
 
+#include <chrono>
+#include <optional>
+#include <string>
+
 #include "core/context.h"
 #include "core/error.h"
 #include "core/signal.h"
@@ -10,6 +14,15 @@ namespace devagents {
 
 using pkg::command::CommandHandler;
 using pkg::command::Spec;
+
+// What an operator's health report shows of a runner's Matrix sync.
+struct RunnerHealth {
+  bool syncing = false;  // the sync loop runs
+  std::optional<std::chrono::system_clock::time_point> lastSyncOK;
+  std::optional<std::chrono::system_clock::time_point> positionAdvanced;
+  int syncFailures = 0;  // consecutive failed /sync requests
+  std::string lastSyncError;
+};
 
 class Runner {
  public:
@@ -22,6 +35,8 @@ class Runner {
   virtual core::Signal Done() const = 0;
   // Adds a chat command; called before Run.
   virtual void RegisterCommand(Spec spec, CommandHandler handler) = 0;
+  // A snapshot of the sync loop's state; safe from any thread.
+  virtual RunnerHealth Health() const { return {}; }
 };
 
 }  // namespace devagents

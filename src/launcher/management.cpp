@@ -1,9 +1,16 @@
 #include "launcher/management.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "api/server.h"
+#include "core/format.h"
+#include "devagents/commands.h"
+#include "shell/logger/day_logs.h"
 #include "shell/process/manager.h"
 
 namespace launcher {
@@ -24,6 +31,93 @@ class AgentController : public api::AgentController {
  private:
   Registry& reg_;
   shell::process::Manager& mgr_;
+};
+
+// Health from what the runner knows of its sync and what the agent logged.
+class FleetHealth : public api::HealthSource {
+ public:
+  FleetHealth(Registry& reg, shell::process::Manager& mgr, std::string logDir)
+      : reg_(reg), mgr_(mgr), logDir_(std::move(logDir)) {}
+
+  api::AgentHealth Health(const std::string& id) override {
+    api::AgentHealth h;
+    auto runner = reg_.RunnerOf(id);
+    if (!runner || !mgr_.IsUnifiedAgentRunning(id)) {
+      h.status = "stopped";
+    } else {
+      devagents::RunnerHealth r = runner->Health();
+      h.syncing = r.syncing;
+      h.lastSyncOK = r.lastSyncOK;
+      h.syncFailures = r.syncFailures;
+      h.positionAdvanced = r.positionAdvanced;
+      h.lastSyncError = r.lastSyncError;
+      // A long poll answers within its timeout (30 s): a success older than that plus slack
+      // means the loop is stuck even when no failure was counted yet.
+      auto stale = std::chrono::seconds(90);
+      bool fresh = r.lastSyncOK && std::chrono::system_clock::now() - *r.lastSyncOK < stale;
+      h.status = r.syncing && r.syncFailures == 0 && fresh ? "ok" : "degraded";
+    }
+    auto now = std::chrono::system_clock::now();
+    auto since = now - std::chrono::hours(1);
+    for (const auto& rec : records(id, since)) {
+      std::string msg = rec.value("msg", "");
+      if (msg == "handling event" || msg == "command_received") ++h.messagesLastHour;
+      if (rec.value("level", "") == "ERROR") ++h.errorsLastHour;
+    }
+    for (const auto& rec : records(id, now - std::chrono::hours(24))) {
+      if (rec.value("msg", "") == "LLM call failed") h.lastModelError = errText(rec);
+    }
+    return h;
+  }
+
+  api::AgentCounters Counters(const std::string& id) override {
+    api::AgentCounters c;
+    if (logDir_.empty() || logDir_ == "stdout") return c;
+    auto lines = shell::logger::ReadDayLogs(logDir_, id, std::chrono::system_clock::now(), true);
+    if (!lines) return c;
+    devagents::DayMetrics m = devagents::AggregateDayLogs(*lines);
+    c.messages = m.Messages + m.Commands;
+    c.modelCalls = m.LLMCalls;
+    c.tokens = m.Tokens;
+    c.toolCalls = m.ToolCalls;
+    c.errors = m.Errors;
+    return c;
+  }
+
+ private:
+  static std::string errText(const nlohmann::json& rec) {
+    auto it = rec.find("err");
+    if (it == rec.end()) return "";
+    return it->is_string() ? it->get<std::string>() : it->dump();
+  }
+
+  // The agent's log records written at or after since (today's and, across midnight,
+  // yesterday's UTC files).
+  std::vector<nlohmann::json> records(const std::string& id,
+                                      std::chrono::system_clock::time_point since) {
+    std::vector<nlohmann::json> out;
+    if (logDir_.empty() || logDir_ == "stdout") return out;
+    auto now = std::chrono::system_clock::now();
+    auto today = std::chrono::floor<std::chrono::days>(now);
+    std::vector<std::chrono::system_clock::time_point> days;
+    if (since < today) days.push_back(since);
+    days.push_back(now);
+    for (auto day : days) {
+      auto lines = shell::logger::ReadDayLogs(logDir_, id, day, true);
+      if (!lines) continue;
+      for (const auto& line : *lines) {
+        auto rec = nlohmann::json::parse(line, nullptr, false);
+        if (!rec.is_object()) continue;
+        auto t = core::ParseRFC3339(rec.value("time", ""));
+        if (t && *t >= since) out.push_back(std::move(rec));
+      }
+    }
+    return out;
+  }
+
+  Registry& reg_;
+  shell::process::Manager& mgr_;
+  std::string logDir_;
 };
 
 }  // namespace
@@ -66,12 +160,14 @@ void StartManagementAPI(const core::Context& ctx, int port, std::string apiKey,
   std::shared_ptr<api::Server> server = api::Server::New(&mgr, std::move(apiKey), port, log);
   auto controller = std::make_shared<AgentController>(registry, mgr);
   server->controller = controller.get();
+  auto health = std::make_shared<FleetHealth>(registry, mgr, logDir);
+  server->health = health.get();
   server->dataDir = "agents";
   server->logDir = logDir;
   if (const char* addr = std::getenv("AGENTS_API_ADDR"); addr && *addr) {
     server->bindAddress = addr;
   }
-  tasks.Go([server, controller, ctx, log] {
+  tasks.Go([server, controller, health, ctx, log] {
     if (auto st = server->Run(ctx); !st) log.Error("api server stopped", {{"err", st.error()}});
   });
   log.Info("http api enabled", {{"port", port}});

@@ -61,6 +61,26 @@ class FakeController : public AgentController {
   shell::process::Manager& mgr_;
 };
 
+// Health as the launcher would report it, fixed for the test.
+class FakeHealth : public HealthSource {
+ public:
+  AgentHealth Health(const std::string& id) override {
+    AgentHealth h;
+    h.status = id == "alpha" ? "degraded" : "stopped";
+    h.syncing = id == "alpha";
+    h.syncFailures = id == "alpha" ? 3 : 0;
+    h.lastSyncError = "GET /sync: connection refused <x>";
+    h.messagesLastHour = 7;
+    return h;
+  }
+  AgentCounters Counters(const std::string& id) override {
+    AgentCounters c;
+    c.messages = id == "alpha" ? 12 : 0;
+    c.tokens = 345;
+    return c;
+  }
+};
+
 // A server inside "this launcher" over a scratch working directory with two agents.
 class ApiTest : public ::testing::Test {
  protected:
@@ -215,6 +235,44 @@ TEST_F(ApiTest, ListAndDetailBodies) {
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(json::parse(missing->body)["error"].get<std::string>().rfind("logs: open log: ", 0),
             0u);
+}
+
+TEST_F(ApiTest, HealthAndPrometheusMetrics) {
+  auto none = client().Get("/agents/alpha/health");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 404) << "no health source, no health";
+
+  FakeHealth health;
+  server_->health = &health;
+  mgr_.RegisterUnifiedAgent("alpha", [] {});
+  auto r = client().Get("/agents/alpha/health");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body,
+            "{\"id\":\"alpha\",\"status\":\"degraded\",\"syncing\":true,\"last_sync_ok\":null,"
+            "\"last_sync_age_seconds\":null,\"sync_failures\":3,\"sync_position_age_seconds\":null,"
+            "\"last_sync_error\":\"GET /sync: connection refused \\u003cx\\u003e\","
+            "\"messages_last_hour\":7,\"errors_last_hour\":0,\"last_model_error\":\"\"}\n");
+  auto ghost = client().Get("/agents/ghost/health");
+  ASSERT_TRUE(ghost);
+  EXPECT_EQ(ghost->status, 404);
+  auto list = json::parse(client().Get("/agents")->body);
+  EXPECT_EQ(list[0]["health"]["status"], "degraded");
+  EXPECT_EQ(list[1]["health"]["status"], "stopped");
+
+  auto unauth = httplib::Client("127.0.0.1", port_).Get("/metrics");
+  ASSERT_TRUE(unauth);
+  EXPECT_EQ(unauth->status, 401);
+  auto m = client().Get("/metrics");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  for (const char* line : {"# TYPE launcher_agent_up gauge\n", "launcher_agent_up{agent=\"alpha\"} 1\n",
+                           "launcher_agent_up{agent=\"beta\"} 0\n",
+                           "launcher_agent_messages_today{agent=\"alpha\"} 12\n",
+                           "launcher_agent_tokens_today{agent=\"beta\"} 345\n",
+                           "launcher_agent_sync_failures{agent=\"alpha\"} 3\n"}) {
+    EXPECT_NE(m->body.find(line), std::string::npos) << line;
+  }
+  server_->health = nullptr;
 }
 
 TEST_F(ApiTest, UnifiedControl) {

@@ -65,8 +65,9 @@ class ManagementE2E : public ::testing::Test {
                      (std::string(id) == "guard" ? "GUARD" : "TEST_BOT") +
                      "\n  filters:\n    command_prefix: \"!\"\n");
     }
-    work.Write("agents/idle/config.yaml", "agent:\n  id: idle\n  enabled: false\nmatrix:\n"
-               "  homeserver: " + hs.BaseURL() + "\n  user_id: \"@idle:localhost\"\n");
+    work.Write("agents/idle/config.yaml",
+               "agent:\n  id: idle\n  type: robot\n  enabled: false\nmatrix:\n  homeserver: " +
+                   hs.BaseURL() + "\n  user_id: \"@idle:localhost\"\n");
     port = freePort();
     core::SubprocessOptions o;
     o.argv = {LAUNCHER_BIN, "--api-port", std::to_string(port)};
@@ -180,6 +181,40 @@ TEST_F(ManagementE2E, OperatorListsStopsAndStartsAnAgentAndWatchesTheStream) {
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->Exited() && st->exit_code == 0) << st->Describe();
   proc.reset();
+}
+
+// Health turns bad once the homeserver stops answering.
+TEST_F(ManagementE2E, HealthFollowsTheSyncLoop) {
+  auto health = [&](const std::string& id) {
+    auto r = client().Get("/agents/" + id + "/health");
+    return r && r->status == 200 ? json::parse(r->body) : json(nullptr);
+  };
+  ASSERT_TRUE(testutil::WaitUntil([&] { return health("test-bot")["status"] == "ok"; }, 15s))
+      << health("test-bot").dump();
+  json h = health("test-bot");
+  EXPECT_EQ(h["syncing"], true);
+  EXPECT_EQ(h["sync_failures"], 0);
+  EXPECT_TRUE(h["last_sync_ok"].is_string());
+  EXPECT_EQ(health("idle")["status"], "stopped");
+  EXPECT_EQ(ping().rfind("pong", 0), 0u);
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] { return health("test-bot")["messages_last_hour"].get<int>() >= 1; }, 5s));
+
+  int hsPort = std::stoi(hs.BaseURL().substr(hs.BaseURL().rfind(':') + 1));
+  hs.Stop();
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] {
+        json x = health("test-bot");
+        return x["status"] == "degraded" && x["sync_failures"].get<int>() >= 1;
+      },
+      10s))
+      << health("test-bot").dump();
+  EXPECT_FALSE(health("test-bot")["last_sync_error"].get<std::string>().empty());
+  auto metrics = client().Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("launcher_agent_up{agent=\"test-bot\"} 1"), std::string::npos);
+
+  hs.Start(hsPort);  // lets the fixture stop the launcher against a live homeserver
 }
 
 // The dashboard in headless Chromium: the operator enters the key, sees the agents, stops

@@ -35,6 +35,17 @@ function uptime(s) {
   return h ? `${h}h ${m}m` : m ? `${m}m ${s % 60}s` : `${s}s`;
 }
 
+function health(h) {
+  if (!h) return "";
+  const bits = [];
+  if (h.sync_failures) bits.push(`${h.sync_failures} failed syncs`);
+  if (h.last_sync_age_seconds != null) bits.push(`synced ${uptime(h.last_sync_age_seconds) || "0s"} ago`);
+  bits.push(`${h.messages_last_hour} msgs/h`);
+  if (h.errors_last_hour) bits.push(`${h.errors_last_hour} errors/h`);
+  const title = [h.last_sync_error, h.last_model_error].filter(Boolean).join("\n");
+  return el("span", { class: "health " + h.status, title }, h.status + " · " + bits.join(", "));
+}
+
 async function refresh() {
   const { status, body } = await api("GET", "/agents");
   if (status !== 200) { $("#action-result").textContent = (body && body.error) || "cannot list agents"; return; }
@@ -53,6 +64,7 @@ async function refresh() {
     }
     const title = el("td", {}, name, a.name && a.name !== a.id ? el("div", { class: "muted" }, a.name) : "");
     tbody.append(el("tr", { "data-agent": a.id }, title, el("td", {}, state, a.enabled ? "" : el("span", { class: "muted" }, " disabled")),
+      el("td", {}, health(a.health)),
       el("td", {}, a.pid ? String(a.pid) : ""), el("td", {}, uptime(a.uptime_seconds)),
       el("td", {}, String(a.messages_24h || 0)), actions));
   }

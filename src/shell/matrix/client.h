@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,15 @@ class Client final : public MatrixSender {
   PositionHold HoldPosition();
   // Blocks until the newest position that may be stored has been written.
   void FlushPosition();
+  // How the sync loop fares, for health reports.
+  struct SyncHealth {
+    bool running = false;  // inside Sync
+    std::optional<std::chrono::system_clock::time_point> lastSuccess;
+    std::optional<std::chrono::system_clock::time_point> positionAdvanced;
+    int consecutiveFailures = 0;
+    std::string lastError;  // of the latest failed /sync (tokens are never part of it)
+  };
+  SyncHealth Health() const;
 
   void SetSyncStore(std::shared_ptr<SyncStore> store);
   void SetSyncOptions(const SyncOptions& opts);
@@ -197,6 +207,7 @@ class Client final : public MatrixSender {
   SyncOptions syncOpts_;
   std::shared_ptr<SyncStore> syncStore_;
   std::shared_ptr<PositionTracker> tracker_;  // of the latest Sync run
+  SyncHealth health_;
   core::Duration sendRetryBase_ = std::chrono::milliseconds(500);  // set before use
   std::shared_ptr<CryptoEngine> crypto_;
   core::Logger logger_;

@@ -292,6 +292,17 @@ core::Status Client::Sync(const core::Context& ctx) {
     PositionTracker& t;
     ~FlushAtEnd() { t.Flush(); }
   } flushAtEnd{*positions};
+  struct RunningFlag {
+    Client& c;
+    explicit RunningFlag(Client& client) : c(client) {
+      std::lock_guard lock(c.mu_);
+      c.health_.running = true;
+    }
+    ~RunningFlag() {
+      std::lock_guard lock(c.mu_);
+      c.health_.running = false;
+    }
+  } runningFlag{*this};
   core::Duration backoff = std::max<core::Duration>(opts.minBackoff, 1ms);
   const core::Duration maxBackoff = std::max(opts.maxBackoff, backoff);
   const auto pollMs = std::chrono::duration_cast<std::chrono::milliseconds>(opts.pollTimeout);
@@ -347,6 +358,11 @@ core::Status Client::Sync(const core::Context& ctx) {
     }
 
     if (failure) {
+      {
+        std::lock_guard lock(mu_);
+        ++health_.consecutiveFailures;
+        health_.lastError = failure->what();
+      }
       core::Duration delay = asked ? std::min(*asked, kMaxRetryAfter) : backoff;
       backoff = std::min(backoff * 2, maxBackoff);
       log.Warn("sync failed, retrying",
@@ -357,6 +373,11 @@ core::Status Client::Sync(const core::Context& ctx) {
       continue;
     }
     backoff = std::max<core::Duration>(opts.minBackoff, 1ms);
+    {
+      std::lock_guard lock(mu_);
+      health_.lastSuccess = std::chrono::system_clock::now();
+      health_.consecutiveFailures = 0;
+    }
 
     // The batch's position is stored only once every event it brought has been handled:
     // a crash or a stop before that makes the next run receive them again.
@@ -369,9 +390,15 @@ core::Status Client::Sync(const core::Context& ctx) {
     since = std::move(next);
     {
       std::lock_guard lock(mu_);
+      if (since_ != since) health_.positionAdvanced = std::chrono::system_clock::now();
       since_ = since;
     }
   }
+}
+
+Client::SyncHealth Client::Health() const {
+  std::lock_guard lock(mu_);
+  return health_;
 }
 
 }  // namespace shell::matrix
