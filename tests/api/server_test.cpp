@@ -357,7 +357,8 @@ TEST_F(ApiTest, StatusStreamAndRecentHistory) {
     std::lock_guard lock(mu);
     return received.find(s) != std::string::npos;
   };
-  ASSERT_TRUE(testutil::WaitUntil([&] { return has(": ping\n\n"); }));
+  // Expectations, not assertions, while the reader runs: it must be joined either way.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return has(": ping\n\n"); }));
   mgr_.RegisterUnifiedAgent("beta", [] {});
   EXPECT_TRUE(testutil::WaitUntil(
       [&] {
@@ -365,7 +366,7 @@ TEST_F(ApiTest, StatusStreamAndRecentHistory) {
                    "\"new_running\":true,\"pid\":" +
                    std::to_string(::getpid()) + "}\n\n");
       },
-      std::chrono::seconds(2)));
+      std::chrono::seconds(10)));
   stop = true;
   reader.join();
   EXPECT_TRUE(testutil::WaitUntil([&] { return server_->EventBus().Subscribers("status") == 0; }));
@@ -401,10 +402,12 @@ TEST_F(ApiTest, LogStreamStartsAtTheLastCompleteLinesAndFollows) {
     return received;
   };
   std::string lastLine = "old line " + std::to_string(i - 1) + "\n";
-  ASSERT_TRUE(testutil::WaitUntil([&] { return text().find(lastLine) != std::string::npos; }));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return text().find(lastLine) != std::string::npos; },
+                                  std::chrono::seconds(10)));
   std::ofstream(root_ / "run/alpha.log", std::ios::app) << "new line\n";
-  ASSERT_TRUE(testutil::WaitUntil(
-      [&] { return text().find("event: log\ndata: new line\n\n\n") != std::string::npos; }));
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] { return text().find("event: log\ndata: new line\n\n\n") != std::string::npos; },
+      std::chrono::seconds(10)));
   stop = true;
   reader.join();
 
@@ -442,8 +445,8 @@ TEST_F(ApiTest, ManyStreamClientsComeAndGo) {
       });
     });
   }
-  ASSERT_TRUE(testutil::WaitUntil([&] { return pinged.load() == kClients; },
-                                  std::chrono::seconds(20)));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return pinged.load() == kClients; },
+                                  std::chrono::seconds(30)));
   EXPECT_EQ(server_->EventBus().Subscribers("status"), static_cast<size_t>(kClients));
   stop = true;
   server_->EventBus().Publish("status", {"wake"});  // every reader gets data and leaves

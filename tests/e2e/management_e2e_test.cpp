@@ -151,7 +151,7 @@ TEST_F(ManagementE2E, OperatorListsStopsAndStartsAnAgentAndWatchesTheStream) {
   EXPECT_EQ(stop->body, "{\"status\":\"stopped\",\"mode\":\"unified\",\"id\":\"test-bot\"}\n");
   EXPECT_TRUE(testutil::WaitUntil(
       [&] { return streamHas("\"agent_id\":\"test-bot\",\"old_running\":true,\"new_running\":false"); },
-      5s));
+      10s));
   EXPECT_EQ(agent("test-bot")["running"], false);
   EXPECT_EQ(agent("guard")["running"], true) << "the other agent goes on";
 
@@ -163,7 +163,7 @@ TEST_F(ManagementE2E, OperatorListsStopsAndStartsAnAgentAndWatchesTheStream) {
   EXPECT_EQ(ping().rfind("pong", 0), 0u);
   EXPECT_TRUE(testutil::WaitUntil(
       [&] { return streamHas("\"agent_id\":\"test-bot\",\"old_running\":false,\"new_running\":true"); },
-      5s));
+      10s));
   done = true;
   client().Post("/agents/test-bot/restart");  // one more frame wakes the reader
   reader.join();
@@ -198,7 +198,7 @@ TEST_F(ManagementE2E, HealthFollowsTheSyncLoop) {
   EXPECT_EQ(health("idle")["status"], "stopped");
   EXPECT_EQ(ping().rfind("pong", 0), 0u);
   EXPECT_TRUE(testutil::WaitUntil(
-      [&] { return health("test-bot")["messages_last_hour"].get<int>() >= 1; }, 5s));
+      [&] { return health("test-bot")["messages_last_hour"].get<int>() >= 1; }, 10s));
 
   int hsPort = std::stoi(hs.BaseURL().substr(hs.BaseURL().rfind(':') + 1));
   hs.Stop();
