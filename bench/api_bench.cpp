@@ -1,6 +1,5 @@
 // The management API in process: GET /agents over 100 agents (requests per second on one
-// keep-alive connection), and how long 100 status-stream clients take to receive one change.
-#include <atomic>
+// keep-alive connection).
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -70,57 +69,6 @@ void BM_ListAgents(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ListAgents)->Arg(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-// From an agent's stop or start to the last of n stream clients receiving the change
-// (includes up to one poll interval of 20 ms).
-void BM_StatusFanOut(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  Fleet fleet(100);
-  int round = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::atomic<int> ready{0}, got{0};
-    std::atomic<bool> done{false};
-    // Each round flips agent-0: stopped, then running again, and so on.
-    bool nowRunning = round++ % 2 == 1;
-    std::string marker = std::string("\"agent_id\":\"agent-0\",\"old_running\":") +
-                         (nowRunning ? "false" : "true");
-    std::vector<std::thread> readers;
-    for (int i = 0; i < n; ++i) {
-      readers.emplace_back([&] {
-        auto c = fleet.client();
-        bool counted = false, seen = false;
-        std::string buf;
-        c.Get("/sse/status", [&](const char* d, size_t len) {
-          if (!counted) {
-            counted = true;
-            ++ready;
-          }
-          buf.append(d, len);
-          if (!seen && buf.find(marker) != std::string::npos) {
-            seen = true;
-            ++got;
-          }
-          return !done.load();
-        });
-      });
-    }
-    while (ready.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    state.ResumeTiming();
-    if (nowRunning) {
-      fleet.mgr.RegisterUnifiedAgent("agent-0", [] {});
-    } else {
-      fleet.mgr.UnregisterUnifiedAgent("agent-0");
-    }
-    while (got.load() < n) std::this_thread::yield();
-    state.PauseTiming();
-    done = true;
-    fleet.server->EventBus().Publish("status", {"wake"});
-    for (auto& t : readers) t.join();
-    state.ResumeTiming();
-  }
-}
-BENCHMARK(BM_StatusFanOut)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 
