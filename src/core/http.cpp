@@ -428,6 +428,30 @@ long millis(Duration d) {
   return static_cast<long>(std::max<int64_t>(1, ms));
 }
 
+// Methods a server must treat the same when they arrive twice.
+bool idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
+         method == "OPTIONS";
+}
+
+// The body of a request that must not reach the server twice. When a kept-alive connection
+// dies before any byte of the answer, curl sends the request again on a new connection by
+// itself; for a body it has sent that needs a rewind, and a body handed over through this
+// callback (with no seek callback) cannot be rewound, so curl fails the transfer with
+// CURLE_SEND_FAIL_REWIND instead, and the caller decides whether to try again.
+struct OnceBody {
+  std::string_view data;
+  size_t offset = 0;
+};
+
+size_t readOnceBody(char* buf, size_t size, size_t n, void* p) {
+  auto* b = static_cast<OnceBody*>(p);
+  size_t len = std::min(size * n, b->data.size() - b->offset);
+  std::memcpy(buf, b->data.data() + b->offset, len);
+  b->offset += len;
+  return len;
+}
+
 struct Hop {
   std::string method;
   std::string url;
@@ -523,15 +547,25 @@ Status HttpClient::Impl::perform(Slot& slot, const Hop& hop, const HttpRequest& 
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, millis(left));
   }
 
+  OnceBody once;
   if (hop.method == "GET" && !hop.sendBody) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (hop.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
     if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-    if (hop.sendBody || hop.method == "POST") {
+    if ((hop.sendBody || hop.method == "POST") && idempotent(hop.method)) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop.body.data());
+    } else if (hop.sendBody || hop.method == "POST") {
+      once.data = hop.body;
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, readOnceBody);
+      curl_easy_setopt(e, CURLOPT_READDATA, &once);
+      // Without a body byte sent curl would resend without any rewind: such a request
+      // never goes out on a kept-alive connection.
+      if (hop.body.empty()) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     }
   }
 
@@ -592,6 +626,10 @@ Status HttpClient::Impl::perform(Slot& slot, const Hop& hop, const HttpRequest& 
   }
   if (*result == CURLE_WRITE_ERROR && ex.stopped) return Ok();
   if (ex.refusal) return Fail(*ex.refusal);
+  if (*result == CURLE_SEND_FAIL_REWIND) {
+    return Fail("connection closed before an answer; the request was not sent again",
+                ErrorKind::Unavailable);
+  }
   std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(*result);
   return Fail(scrub(std::move(text), hop.url, hop.headers), kindOf(*result));
 }

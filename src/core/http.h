@@ -84,7 +84,9 @@ class HttpClient {
   // tokens). Kinds: Cancelled / DeadlineExceeded when the Context ended, DeadlineExceeded
   // for the request's own timeout, Unavailable when the server could not be reached or the
   // connection broke, InvalidArgument for a malformed request; a check's own error is
-  // wrapped with its kind kept.
+  // wrapped with its kind kept. A request whose method is not idempotent (POST, PATCH) is
+  // never sent twice by this layer: when a kept-alive connection dies before the answer,
+  // the call fails (Unavailable) instead of resending it.
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req);
 
   // The process-wide shared client (the whole fleet's model calls go through it, so it

@@ -8,11 +8,13 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -626,6 +628,120 @@ TEST_F(HttpTest, ConcurrentRequestsFromSeveralThreads) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), kThreads * kEach);
   EXPECT_EQ(hits("/echo"), kThreads * kEach);
+}
+
+// A keep-alive HTTP/1.1 server on a raw socket that answers every request but the second
+// one: that one is read in full, counted, and its connection closed without an answer,
+// as a server does that drops a kept-alive connection at the wrong moment.
+class ClosingServer {
+ public:
+  ClosingServer() {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(listen_, 8);
+    thread_ = std::thread([this] { serve(); });
+  }
+  // Destroy the clients first: their kept-alive connections end the connection threads.
+  ~ClosingServer() {
+    ::shutdown(listen_, SHUT_RDWR);  // wakes accept()
+    thread_.join();
+    for (auto& t : connections_) t.join();
+    ::close(listen_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+  int Requests() const { return requests_.load(); }
+
+ private:
+  // One whole request (headers and Content-Length body); false when the peer closed.
+  static bool readRequest(int fd, std::string& buf) {
+    char chunk[4096];
+    while (true) {
+      auto end = buf.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t length = 0;
+        std::string head = buf.substr(0, end);
+        for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (auto at = head.find("content-length:"); at != std::string::npos) {
+          length = std::stoul(head.substr(at + 15));
+        }
+        if (buf.size() >= end + 4 + length) {
+          buf.erase(0, end + 4 + length);
+          return true;
+        }
+      }
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  void serve() {
+    while (true) {
+      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      connections_.emplace_back([this, fd] { converse(fd); });
+    }
+  }
+
+  void converse(int fd) {
+    std::string buf;
+    while (readRequest(fd, buf)) {
+      if (++requests_ == 2) break;  // close without answering
+      static const std::string ok =
+          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok";
+      if (::send(fd, ok.data(), ok.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    ::close(fd);
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+  std::vector<std::thread> connections_;  // touched by thread_ only until it is joined
+};
+
+TEST(HttpKeepAlive, NonIdempotentRequestsAreNeverSentTwice) {
+  struct Case {
+    const char* method;
+    std::string body;
+    bool resent;  // curl's own retry on a new connection is kept for idempotent methods
+  };
+  const Case cases[] = {
+      {"POST", R"({"model":"m"})", false},
+      {"POST", "", false},
+      {"PATCH", "x", false},
+      {"PUT", "x", true},
+      {"GET", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " body=" + c.body);
+    ClosingServer server;
+    HttpClient client;
+    HttpRequest req;
+    req.method = c.method;
+    req.url = server.URL();
+    req.body = c.body;
+    auto first = client.Do(Context::Background(), req);
+    ASSERT_TRUE(first.has_value()) << first.error().Message();
+    EXPECT_EQ(first->body, "ok");
+    // The second goes out on the kept-alive connection, which the server then drops.
+    auto second = client.Do(Context::Background(), req);
+    if (c.resent) {
+      ASSERT_TRUE(second.has_value()) << second.error().Message();
+      EXPECT_EQ(server.Requests(), 3);
+    } else {
+      ASSERT_FALSE(second.has_value());
+      EXPECT_TRUE(second.error().Is(ErrorKind::Unavailable)) << second.error().Message();
+      EXPECT_EQ(server.Requests(), 2);
+    }
+  }
 }
 
 TEST(HttpUrl, RedactURL) {
