@@ -182,6 +182,11 @@ void Listener::recordEncryptedRelation(const Event& ev) {
 void Listener::handleMember(const core::Context& ctx, const Event& ev) {
   const std::string target = ev.stateKey.value_or("");
   const std::string membership = ev.Membership();
+  {
+    // A join or leave may turn a direct room into a group (or back): count its members again.
+    std::unique_lock lock(mu_);
+    dmCache_.erase(ev.roomId);
+  }
   if (membershipNotify_) membershipNotify_(ctx, ev.roomId, target, membership);
   if (target != cfg_.user_id || membership != "invite") return;
   logger_.Info("received room invite, joining", {{"room", ev.roomId}, {"inviter", ev.sender}});

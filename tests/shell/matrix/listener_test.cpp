@@ -243,7 +243,7 @@ TEST_F(ListenerTest, DropsWhatItMustNotHandle) {
   EXPECT_THAT(intake.Contents(), ElementsAre("marker 1"));
 }
 
-TEST_F(ListenerTest, DirectRoomsAreRememberedForTheRun) {
+TEST_F(ListenerTest, DirectRoomsAreRememberedUntilTheirMembershipChanges) {
   StartListener();
   ASSERT_TRUE(hs.SendText(dm, "alice", "in dm"));
   ASSERT_TRUE(hs.SendText(group, "alice", "in group"));
@@ -258,8 +258,13 @@ TEST_F(ListenerTest, DirectRoomsAreRememberedForTheRun) {
   ASSERT_TRUE(hs.SendText(dm, "alice", "in dm with three"));
   Settle(dm);
   ASSERT_TRUE(intake.Find("in dm with three"));
-  EXPECT_TRUE(intake.Find("in dm with three")->IsDirectMsg);
-  EXPECT_EQ(hs.Requests("/_matrix/client/v3/rooms/*/joined_members").size(), 2u);
+  EXPECT_FALSE(intake.Find("in dm with three")->IsDirectMsg);
+  ASSERT_TRUE(hs.SendText(dm, "alice", "still three"));
+  Settle(dm);
+  ASSERT_TRUE(intake.Find("still three"));
+  EXPECT_FALSE(intake.Find("still three")->IsDirectMsg);
+  // Once per room, and once more for the room whose membership changed.
+  EXPECT_EQ(hs.Requests("/_matrix/client/v3/rooms/*/joined_members").size(), 3u);
 }
 
 TEST_F(ListenerTest, FailedMemberLookupIsNotCached) {
