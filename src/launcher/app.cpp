@@ -110,6 +110,10 @@ int RunLauncher(const Options& opts) {
   log.Info("security policy loaded", {{"user_groups", policy->UserGroups.size()},
                                       {"agent_groups", policy->AgentGroups.size()},
                                       {"policies", policy->Policies.size()}});
+  for (const auto& group : pkg::security::PoliciesWithoutPermissions(*policy)) {
+    log.Warn("security policy has no permissions: its agents stay open to everyone",
+             {{"agent_group", group}});
+  }
 
   // The agent bus is created here (with component=bus) once it is part of the build.
 

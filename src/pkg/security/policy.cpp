@@ -36,4 +36,12 @@ acl::ACL ResolveACL(std::string_view agentID, const SecurityPolicy& policy) {
   return acl::ACL(std::move(roles));
 }
 
+std::vector<std::string> PoliciesWithoutPermissions(const SecurityPolicy& policy) {
+  std::vector<std::string> out;
+  for (const AgentPolicy& pol : policy.Policies) {
+    if (pol.Permissions.empty()) out.push_back(pol.AgentGroup);
+  }
+  return out;
+}
+
 }  // namespace pkg::security

@@ -49,4 +49,8 @@ struct SecurityPolicy {
 // in policy and permission order. No applying policy gives an empty (allow-all) list.
 acl::ACL ResolveACL(std::string_view agentID, const SecurityPolicy& policy);
 
+// The agent groups of the policies without any permission, in file order. Such a policy
+// grants nothing, so an agent it alone applies to stays open to everyone: worth a warning.
+std::vector<std::string> PoliciesWithoutPermissions(const SecurityPolicy& policy);
+
 }  // namespace pkg::security

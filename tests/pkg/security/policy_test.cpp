@@ -99,3 +99,21 @@ TEST(ResolveACL, FirstGroupOfADuplicatedNameWins) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PoliciesWithoutPermissions, NamesEachOpenPolicyInFileOrder) {
+  SecurityPolicy p;
+  p.Policies = {
+      {"assistants", {{"admins", {"*"}}}},
+      {"writer", {}},
+      {"all", {}},
+      {"ops", {{"@ops:x", {}}}},  // a permission without actions still names who may do nothing
+  };
+  EXPECT_EQ(PoliciesWithoutPermissions(p), (std::vector<std::string>{"writer", "all"}));
+  // The behaviour stays: such a policy alone leaves its agent open.
+  EXPECT_TRUE(ResolveACL("writer", p).Empty());
+  EXPECT_TRUE(PoliciesWithoutPermissions(samplePolicy()).empty());
+}
+
+}  // namespace
