@@ -2,8 +2,10 @@
 
 #include "shell/matrix/sender.h"
 #include "tools/clock/clock.h"
+#include "tools/exchange/exchange.h"
 #include "tools/file/file_tools.h"
 #include "tools/http/http_tools.h"
+#include "tools/imdb/imdb.h"
 #include "tools/matrix/matrix_send.h"
 #include "tools/memorytools/memory_tools.h"
 #include "tools/ssh/ssh_command.h"
@@ -30,10 +32,8 @@ Registry buildToolRegistry(const config::AgentConfig& cfg, const ToolDeps& deps,
   reg.Register(wikipedia::NewWikipediaSearch());
   logger.Debug("registered wikipedia_search tool");
 
-  // imdb_search when tools.imdb.enabled ("registered imdb tool"): not built yet.
-  // exchange_rate_get/convert/list/historical when tools.exchange_rate.enabled, each left
-  // out with a warning when its API key is missing ("registered exchange rate tools"): not
-  // built yet.
+  imdb::Register(reg, cfg.tools.imdb, logger);
+  exchange::Register(reg, cfg.tools.exchange_rate, logger);
 
   reg.Register(matrix::NewMatrixSend(deps.matrixSender, cfg.tools.matrix_send));
   logger.Debug("registered matrix tool");

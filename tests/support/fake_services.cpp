@@ -160,6 +160,8 @@ void FakeService::setOverride(const std::string& endpoint, std::optional<FakeRep
   }
 }
 
+void FakeService::setRouter(Router router) { impl_->router = std::move(router); }
+
 // ---- Open-Meteo ----
 
 FakeOpenMeteo::FakeOpenMeteo() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,6 +59,11 @@ class FakeService {
  protected:
   // The endpoint's override, if one is set (endpoints are named by the subclasses).
   void setOverride(const std::string& endpoint, std::optional<FakeReply> reply);
+  // For fakes defined in files of their own: finds a request's endpoint (naming it in
+  // endpoint, for overrides) and its answer; nullopt answers 404. Called on server threads,
+  // so it guards the data it reads itself. Set it in the constructor.
+  using Router = std::function<std::optional<FakeReply>(const RecordedRequest&, std::string& endpoint)>;
+  void setRouter(Router router);
   std::unique_ptr<Impl> impl_;
 };
 
