@@ -129,8 +129,9 @@ core::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<const config::Ag
     logger.Info("memory enabled", {{"window_size", a->windowSize_}, {"db", db}});
   }
 
-  // 9. Knowledge bases, MCP manager and skills are not part of this build; their tools are
-  // simply absent.
+  // 9. Knowledge bases and skills; the MCP manager is not part of this build.
+  a->knowledge_ = shell::knowledge::OpenAgentBases(cfg, dataDir, logger);
+  a->skills_ = shell::skills::SetUpSkills(cfg, logger);
 
   // 10. Access list.
   a->acl_ = std::move(acl);
@@ -145,6 +146,10 @@ core::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<const config::Ag
   deps.memStore = a->memStore_;
   deps.roomCtx = a->roomCtx_;
   deps.sshExec = sshExec;
+  deps.knowledgeStore = a->knowledge_.Private;
+  deps.sharedKnowledgeStore = a->knowledge_.Shared;
+  deps.skillLoader = a->skills_.loader;
+  deps.skillExecutor = a->skills_.executor;
   a->toolReg_ = std::make_shared<tools::Registry>(tools::buildToolRegistry(cfg, deps, logger));
 
   // 13. Rate limiting; the clean-up task is owned by the agent and ends with it.
@@ -323,7 +328,8 @@ core::Status Agent::Run(const core::Context& ctx) {
 void Agent::closeResources() {
   announcePresence(*matrix_, "offline", logger_);
   if (auditWriter_) (void)auditWriter_->Close();
-  // MCP manager and knowledge bases close here once they exist in this build.
+  // The MCP manager closes here once it exists in this build.
+  knowledge_.Close();
   if (memStore_) (void)memStore_->Close();
   // The encryption store closes here once encryption exists in this build.
 }

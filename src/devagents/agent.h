@@ -28,6 +28,8 @@
 #include "pkg/personality/personality.h"
 #include "pkg/sanitize/sanitize.h"
 #include "shell/effects/runner.h"
+#include "shell/knowledge/agent_bases.h"
+#include "shell/skills/agent_skills.h"
 #include "shell/matrix/client.h"
 #include "shell/matrix/listener.h"
 
@@ -156,6 +158,8 @@ class Agent final : public Runner {
   std::map<std::string, pkg::memory::Window> windows_;
   mutable std::shared_mutex windowsMu_;
   std::shared_ptr<pkg::memory::Store> memStore_;
+  shell::knowledge::AgentBases knowledge_;
+  shell::skills::AgentSkills skills_;
   int windowSize_ = 20;
   std::shared_ptr<tools::memorytools::RoomContext> roomCtx_;
   std::map<std::string, std::string> promptCmds_;  // empty when none could be loaded

@@ -6,6 +6,8 @@
 #include "tools/file/file_tools.h"
 #include "tools/http/http_tools.h"
 #include "tools/imdb/imdb.h"
+#include "tools/knowledgetools/knowledge_tools.h"
+#include "tools/skilltools/skill_tools.h"
 #include "tools/matrix/matrix_send.h"
 #include "tools/memorytools/memory_tools.h"
 #include "tools/ssh/ssh_command.h"
@@ -46,15 +48,12 @@ Registry buildToolRegistry(const config::AgentConfig& cfg, const ToolDeps& deps,
     logger.Debug("registered memory tools");
   }
 
-  // knowledge_search/read/write/list when tools.knowledge.enabled and the private store
-  // opened ("registered knowledge tools"): not built yet.
-  // The four shared knowledge tools when tools.shared_knowledge.enabled and the shared
-  // store opened ("registered shared knowledge tools" with count): not built yet.
+  knowledgetools::RegisterPrivate(reg, cfg, deps.knowledgeStore, logger);
+  knowledgetools::RegisterShared(reg, cfg, deps.sharedKnowledgeStore, logger);
   // The tools of every connected MCP server that has a tools.mcp.servers entry ("registered
   // MCP tools" with server and count; warn "no config found for MCP server" otherwise): not
   // built yet.
-  // skill_search, skill_load, skill_read_resource, skill_run_script when a skills loader
-  // exists ("registered skills tools"): not built yet.
+  skilltools::Register(reg, cfg, deps.skillLoader, deps.skillExecutor, logger);
   // Device mesh tools, replacing any earlier tool of the same name ("device_mesh tools
   // registered" with host, mode, count, names): not built yet.
 

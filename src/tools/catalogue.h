@@ -6,6 +6,8 @@
 
 #include "config/agent_config.h"
 #include "core/log.h"
+#include "pkg/knowledge/store.h"
+#include "pkg/skills/skill.h"
 #include "tools/memorytools/memory_tools.h"
 #include "tools/memorytools/room_context.h"
 #include "tools/registry.h"
@@ -31,8 +33,13 @@ struct ToolDeps {
   std::shared_ptr<memorytools::RoomContext> roomCtx;
   // ssh_command runs its commands through it (the agent's SSH executor).
   std::shared_ptr<shell::effects::SSHExecutor> sshExec;
-  // Families still to come add theirs here: the private and shared
-  // knowledge stores, the MCP manager, the skills loader and script executor.
+  // The private and the shared knowledge base; each present only when enabled and opened.
+  std::shared_ptr<pkg::knowledge::Store> knowledgeStore;
+  std::shared_ptr<pkg::knowledge::Store> sharedKnowledgeStore;
+  // The skills tree and the script runner; present only when skills.enabled.
+  std::shared_ptr<const pkg::skills::Library> skillLoader;
+  std::shared_ptr<const pkg::skills::ScriptRunner> skillExecutor;
+  // Families still to come add theirs here: the MCP manager.
 };
 
 // A registry (logging through logger) holding the catalogue's tools for cfg. Registration

@@ -54,4 +54,22 @@ TEST(ExampleConfig, AssistantLoadsWithoutAnyEnvironment) {
   EXPECT_EQ(meta->agent.description, c.agent.description);
 }
 
+TEST(ExampleConfig, LibrarianShowsKnowledgeSkillsAndServiceTools) {
+  const std::string path =
+      std::string(LAUNCHER_SOURCE_DIR) + "/examples/agents/librarian/config.yaml";
+  auto cfg = config::Load(path, [](std::string_view) { return std::string(); });
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_TRUE(cfg->tools.knowledge.enabled);
+  EXPECT_EQ(cfg->tools.knowledge.Dir("librarian"), "agents/librarian/knowledge");
+  EXPECT_TRUE(cfg->tools.shared_knowledge.enabled);
+  EXPECT_EQ(cfg->tools.shared_knowledge.DbPath(), "knowledges/data/knowledge.db");
+  EXPECT_TRUE(cfg->skills.enabled);
+  EXPECT_EQ(cfg->skills.Timeout(), 30s);
+  EXPECT_EQ(cfg->tools.skills.AllowedInterpreters(), std::vector<std::string>{"bash"});
+  EXPECT_EQ(cfg->tools.imdb.api_key_env, "OMDB_API_KEY");
+  EXPECT_TRUE(cfg->tools.imdb.api_key.empty());
+  EXPECT_EQ(cfg->tools.exchange_rate.api_key_env, "EXCHANGE_RATE_API_KEY");
+  EXPECT_TRUE(cfg->tools.exchange_rate.api_key.empty());
+}
+
 }  // namespace
