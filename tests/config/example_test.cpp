@@ -57,7 +57,11 @@ TEST(ExampleConfig, AssistantLoadsWithoutAnyEnvironment) {
 TEST(ExampleConfig, LibrarianShowsKnowledgeSkillsAndServiceTools) {
   const std::string path =
       std::string(LAUNCHER_SOURCE_DIR) + "/examples/agents/librarian/config.yaml";
-  auto cfg = config::Load(path, [](std::string_view) { return std::string(); });
+  auto cfg = config::Load(path, [](std::string_view name) {
+    if (name == "MATRIX_HOMESERVER") return std::string("http://localhost:8008");
+    if (name == "MATRIX_SERVER_NAME") return std::string("localhost");
+    return std::string();
+  });
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_TRUE(cfg->tools.knowledge.enabled);
   EXPECT_EQ(cfg->tools.knowledge.Dir("librarian"), "agents/librarian/knowledge");

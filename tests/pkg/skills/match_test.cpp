@@ -18,7 +18,8 @@ TEST(ScoreSkill, Table) {
       {"app", {"Deploy-App", "", "ops"}, 0.8},
       {"kubernetes rollout", {"k8s", "Handles rollouts of services", "ops"}, 0.3},
       {"rollouts", {"k8s", "a rollout tool", "ops"}, 0.6},
-      {"weather", {"deploy", "Ship the app", "ops"}, 0.0},
+      {"weather", {"deploy", "Ship it", "ops"}, 0.0},
+      {"weather", {"deploy", "Ship the app", "ops"}, 0.6},  // "the" lies inside "weather"
       {"deploy", {"", "", ""}, 0.0},
   };
   for (const Case& c : cases) {

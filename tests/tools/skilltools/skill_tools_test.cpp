@@ -27,7 +27,7 @@ class SkillTools : public ::testing::Test {
     tmp.Write("skills/ops/deploy/scripts/tool.py", "print(1)\n");
     tmp.Write("skills/ops/deploy/references/api.md", "API doc");
     tmp.Write("skills/ops/deploy/assets/a.png", "x");
-    tmp.Write("skills/docs/notes/SKILL.md", "---\nname: notes\ndescription: Write release notes after a deploy\n---\nBody");
+    tmp.Write("skills/docs/notes/SKILL.md", "---\nname: notes\ndescription: Write release notes after each deploy\n---\nBody");
     tmp.Write("skills/docs/bare/SKILL.md", "no front matter at all\n");
     tmp.Write("secret.txt", "top secret");
     loader = std::make_shared<shell::skills::Loader>(tmp.Join("skills"));
@@ -68,7 +68,7 @@ TEST_F(SkillTools, Search) {
             "\n1. **deploy** (category: ops, confidence: 1.00)\n"
             "   Deploy the application to production\n"
             "\n2. **notes** (category: docs, confidence: 0.60)\n"
-            "   Write release notes after a deploy\n");
+            "   Write release notes after each deploy\n");
   r = call("skill_search", {{"query", "kubernetes"}});
   EXPECT_EQ(r.Output, "No skills found matching the query.");
 
