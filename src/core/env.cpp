@@ -42,6 +42,14 @@ std::pair<std::string_view, size_t> shellName(std::string_view s) {
 
 }  // namespace
 
+bool IsEnvName(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (char c : name) {
+    if (!isNameChar(c)) return false;
+  }
+  return true;
+}
+
 std::string GetEnv(std::string_view name) {
   // getenv needs a NUL-terminated name; '=' or NUL can never be part of a variable's name.
   if (name.empty() || name.find('=') != std::string_view::npos ||

@@ -14,6 +14,10 @@ using EnvLookup = std::function<std::string(std::string_view name)>;
 // The process environment (getenv); names that cannot be variable names read as empty.
 std::string GetEnv(std::string_view name);
 
+// True for a name a configuration can refer to: an ASCII letter or '_' followed by
+// letters, digits and '_'. A secret pasted where its variable's name belongs usually is not.
+bool IsEnvName(std::string_view name);
+
 // Replaces every reference in text:
 //  - ${NAME} and $NAME (NAME = longest run of ASCII letters, digits and '_') by lookup(NAME);
 //  - $ followed by one of * # $ @ ! ? - or a single digit by the variable of that one-character

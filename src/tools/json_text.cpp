@@ -2,21 +2,14 @@
 
 #include <string>
 
+#include "core/json_read.h"
+
 namespace tools {
 
 core::Result<nlohmann::json> ParseJSON(std::string_view text) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    // nlohmann prefixes its messages with "[json.exception.parse_error.101] "; readers
-    // only need the part after it.
-    std::string_view what = e.what();
-    if (!what.empty() && what.front() == '[') {
-      auto close = what.find("] ");
-      if (close != std::string_view::npos) what.remove_prefix(close + 2);
-    }
-    return core::Fail(std::string(what), core::ErrorKind::InvalidArgument);
-  }
+  // Tool arguments come from the model, answers from outside services: both get the
+  // bounded, forgiving reader.
+  return core::ReadJSON(text);
 }
 
 const char* JSONTypeName(const nlohmann::json& v) {

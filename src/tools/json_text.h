@@ -10,7 +10,8 @@
 namespace tools {
 
 // The parsed value, or an error with the decoder's message (e.g. "parse error at line 1,
-// column 1: syntax error while parsing value - invalid literal; last read: 'h'").
+// column 1: syntax error while parsing value - invalid literal; last read: 'h'"). Nesting
+// deeper than core::kMaxJSONDepth fails; invalid UTF-8 becomes U+FFFD (core/json_read.h).
 core::Result<nlohmann::json> ParseJSON(std::string_view text);
 
 // The JSON type of v as a word: "object", "array", "string", "number", "boolean", "null".

@@ -1,12 +1,14 @@
 #include "pkg/llm/schema_json.h"
 
+#include "core/json_read.h"
+
 namespace pkg::llm {
 
 nlohmann::json InputSchemaObject(const ToolSpec& tool) {
-  // allow_exceptions=false: bad text yields a discarded value instead of throwing.
-  nlohmann::json parsed = nlohmann::json::parse(tool.InputSchema, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return nlohmann::json::object();
-  return parsed;
+  // Schemas of outside tool servers are read like any outside JSON; bad text is no schema.
+  auto parsed = core::ReadJSON(tool.InputSchema);
+  if (!parsed || !parsed->is_object()) return nlohmann::json::object();
+  return std::move(*parsed);
 }
 
 }  // namespace pkg::llm

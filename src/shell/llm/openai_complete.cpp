@@ -12,6 +12,7 @@
 
 #include "core/env.h"
 #include "core/http.h"
+#include "core/json_read.h"
 #include "pkg/llm/schema_json.h"
 
 namespace shell::llm {
@@ -261,13 +262,17 @@ pkg::llm::CompleteFunc NewOpenAIComplete(std::string apiKeyEnv, std::string base
                                     : fmt::format("status {}: {}", res->status, excerpt)));
     }
 
-    json doc = json::parse(res->body, nullptr, false);
-    if (doc.is_discarded()) {
+    auto parsed = core::ReadOrderedJSON(res->body);
+    if (!parsed && parsed.error().Message().rfind("JSON nested deeper", 0) == 0) {
+      return failed(core::Error("decode response: " + parsed.error().Message()));
+    }
+    if (!parsed) {
       std::string excerpt = bodyExcerpt(res->body, key);
       return failed(core::Error(
           fmt::format("decode response: not valid JSON: {}", excerpt.empty() ? "(empty body)"
                                                                              : excerpt)));
     }
+    json doc = std::move(*parsed);
     if (!doc.is_object()) return failed(core::Error("decode response: expected a JSON object"));
 
     ResponseReader r;

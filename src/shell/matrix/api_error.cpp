@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_read.h"
+#include "core/redact.h"
+
 namespace shell::matrix {
 
 using nlohmann::json;
@@ -30,24 +33,25 @@ std::string textMember(const json& doc, const char* key) {
 }  // namespace
 
 std::string ErrcodeOf(const std::string& body) {
-  return textMember(json::parse(body, nullptr, false), "errcode");
+  return textMember(core::ReadJSON(body).value_or(json()), "errcode");
 }
 
 core::Error StatusError(const std::string& method, const std::string& path, int status,
-                        const std::string& body) {
-  json doc = json::parse(body, nullptr, false);
+                        const std::string& body, std::string_view token) {
+  json doc = core::ReadJSON(body).value_or(json());
   std::string errcode = textMember(doc, "errcode");
   std::string message = textMember(doc, "error");
   std::string text = errcode.empty() ? fmt::format("HTTP {}", status)
                                      : fmt::format("{} (HTTP {})", errcode, status);
   if (!message.empty()) text += ": " + message;
+  text = core::RedactSecret(std::move(text), token);
   auto pathOnly = path.substr(0, path.find('?'));
   return core::Error::Wrap(fmt::format("{} {}", method, pathOnly),
                            core::Error(std::move(text), kindForStatus(status)));
 }
 
 std::optional<core::Duration> RetryAfter(const std::string& body, const core::HttpHeaders& hdrs) {
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  json doc = core::ReadJSON(body).value_or(json());
   if (doc.is_object()) {
     auto it = doc.find("retry_after_ms");
     if (it != doc.end() && it->is_number() && it->get<double>() >= 0) {

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/env.h"
+#include "core/json_read.h"
 #include "core/format.h"
 #include "shell/matrix/api_error.h"
 #include "shell/matrix/markdown.h"
@@ -99,6 +101,12 @@ std::string MimeTypeForPath(std::string_view path) {
 }
 
 core::Result<std::unique_ptr<Client>> Client::New(const config::MatrixCfg& cfg) {
+  // A token written where its variable's name belongs must not reach the error text.
+  if (!cfg.access_token_env.empty() && !core::IsEnvName(cfg.access_token_env)) {
+    return core::Fail(
+        "access_token_env is not a valid environment variable name (write the variable's "
+        "name there, not its value)");
+  }
   const char* token = cfg.access_token_env.empty() ? nullptr
                                                    : std::getenv(cfg.access_token_env.c_str());
   if (token == nullptr || *token == '\0') {
@@ -158,9 +166,9 @@ core::Result<json> Client::callJSON(const core::Context& ctx, const std::string&
   auto resp = call(ctx, method, path, payload, body ? "application/json" : "", kRequestTimeout);
   if (!resp) return core::Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) {
-    return core::Fail(StatusError(method, path, resp->status, resp->body));
+    return core::Fail(StatusError(method, path, resp->status, resp->body, token_));
   }
-  json doc = json::parse(resp->body, nullptr, false);
+  json doc = core::ReadJSON(resp->body).value_or(json());
   if (doc.is_discarded() || !doc.is_object()) {
     auto pathOnly = path.substr(0, path.find('?'));
     return core::Fail(fmt::format("{} {}: response is not a JSON object", method, pathOnly));
@@ -234,14 +242,14 @@ core::Result<std::string> Client::sendEvent(const core::Context& ctx, const std:
       retryable = !ctx.IsDone() && (resp.error().Is(core::ErrorKind::Unavailable) ||
                                     resp.error().Is(core::ErrorKind::DeadlineExceeded));
     } else if (resp->status >= 200 && resp->status <= 299) {
-      json doc = json::parse(resp->body, nullptr, false);
+      json doc = core::ReadJSON(resp->body).value_or(json());
       auto it = doc.is_object() ? doc.find("event_id") : doc.end();
       if (!doc.is_object() || it == doc.end() || !it->is_string()) {
         return core::Fail(fmt::format("PUT {}: response has no event_id", path));
       }
       return it->get<std::string>();
     } else {
-      failure = StatusError("PUT", path, resp->status, resp->body);
+      failure = StatusError("PUT", path, resp->status, resp->body, token_);
       retryable = resp->status == 429 || resp->status >= 500;
       if (resp->status == 429) wait = RetryAfter(resp->body, resp->headers);
     }
@@ -391,9 +399,10 @@ core::Result<std::string> Client::UploadMedia(const core::Context& ctx,
   auto resp = call(ctx, "POST", path, data, MimeTypeForPath(filePath), kUploadTimeout);
   if (!resp) return core::Wrap("upload media", resp.error());
   if (resp->status < 200 || resp->status > 299) {
-    return core::Wrap("upload media", StatusError("POST", path, resp->status, resp->body));
+    return core::Wrap("upload media",
+                      StatusError("POST", path, resp->status, resp->body, token_));
   }
-  json doc = json::parse(resp->body, nullptr, false);
+  json doc = core::ReadJSON(resp->body).value_or(json());
   std::string uri;
   if (doc.is_object()) {
     if (auto it = doc.find("content_uri"); it != doc.end() && it->is_string()) uri = *it;

@@ -23,7 +23,6 @@ std::string textMember(const json& obj, const char* key) {
 }  // namespace
 
 const json& Event::Content() const { return content ? *content : emptyObject(); }
-const json& Event::Raw() const { return raw ? *raw : emptyObject(); }
 
 std::string Event::Membership() const { return textMember(Content(), "membership"); }
 
@@ -58,7 +57,6 @@ core::Result<Event> DecodeEvent(const json& wire, std::string_view roomId) {
   }
   auto c = wire.find("content");
   ev.content = std::make_shared<const json>(c != wire.end() && c->is_object() ? *c : json::object());
-  ev.raw = std::make_shared<const json>(wire);
   ev.relation = ReadRelation(*ev.content);
   return ev;
 }
@@ -72,7 +70,6 @@ Event MakeEvent(std::string type, std::string roomId, std::string sender, std::s
   ev.eventId = std::move(eventId);
   ev.stateKey = std::move(stateKey);
   ev.content = std::make_shared<const json>(content.is_object() ? content : json::object());
-  ev.raw = std::make_shared<const json>(json::object());
   ev.relation = ReadRelation(*ev.content);
   return ev;
 }

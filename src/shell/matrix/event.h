@@ -37,14 +37,11 @@ struct Event {
   bool IsState() const { return stateKey.has_value(); }
   // The content object: an empty object when the event had none or a non-object one.
   const nlohmann::json& Content() const;
-  // The event as received on the wire (an empty object for synthesized events).
-  const nlohmann::json& Raw() const;
   // content.membership for m.room.member events; empty when absent or not a text.
   std::string Membership() const;
 
   // Set by DecodeEvent; shared so copies of an event stay cheap.
   std::shared_ptr<const nlohmann::json> content;
-  std::shared_ptr<const nlohmann::json> raw;
 };
 
 // Decodes a wire event. Only a missing or non-text `type` fails; other members of the

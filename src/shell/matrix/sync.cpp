@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_read.h"
 #include "core/task_group.h"
 #include "shell/matrix/api_error.h"
 #include "shell/matrix/client.h"
@@ -329,7 +330,7 @@ core::Status Client::Sync(const core::Context& ctx) {
     if (!resp) {
       failure = resp.error();
     } else if (resp->status < 200 || resp->status > 299) {
-      core::Error err = StatusError("GET", path, resp->status, resp->body);
+      core::Error err = StatusError("GET", path, resp->status, resp->body, token_);
       if (resp->status == 401) {
         std::string code = ErrcodeOf(resp->body);
         // A rejected token will not get better by retrying.
@@ -348,8 +349,10 @@ core::Status Client::Sync(const core::Context& ctx) {
       if (resp->status == 429) asked = RetryAfter(resp->body, resp->headers);
       failure = std::move(err);
     } else {
-      doc = json::parse(resp->body, nullptr, false);
-      if (doc.is_discarded() || !doc.is_object()) {
+      // One hostile event must not cost the whole answer (the position would be asked for
+      // again and again): bad text becomes U+FFFD, nesting too deep is cut off.
+      doc = core::ReadJSON(resp->body, {.tooDeep = core::TooDeep::Drop}).value_or(json());
+      if (!doc.is_object()) {
         failure = core::Error("GET /_matrix/client/v3/sync: response is not a JSON object");
       } else if (const json* nb = member(doc, "next_batch", json::value_t::string);
                  nb == nullptr || nb->get<std::string>().empty()) {

@@ -86,6 +86,10 @@ TEST_F(OpenAIResponseTest, ResponseMapping) {
                               "usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})",
                           "application/json"),
        {"", {{"c1", "f", R"({"a":1})"}}, {1, 2, 3}, "tool_calls"}},
+      {"invalid UTF-8 and a lone surrogate become U+FFFD",
+       FakeChatReply::Raw(200, "{\"choices\":[{\"message\":{\"content\":\"a\xC3(b \\udc00\"}}]}",
+                          "application/json"),
+       {"a\xEF\xBF\xBD(b \xEF\xBF\xBD", {}, {0, 0, 0}, ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,6 +150,13 @@ TEST_F(OpenAIResponseTest, FailedAnswers) {
        "openai completion: status 429: slow down", "status 429"},
       {"HTTP 503 with no body", FakeChatReply::Raw(503, ""), "openai completion: status 503",
        "status 503"},
+      {"nested far too deep",
+       FakeChatReply::Raw(200,
+                          R"({"choices":[{"message":{"content":"x","odd":)" +
+                              std::string(100000, '[') + std::string(100000, ']') + "}}]}",
+                          "application/json"),
+       "openai completion: decode response: JSON nested deeper than 64 levels",
+       "decode response: JSON nested deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -52,6 +52,16 @@ TEST_F(ClientTest, NewNeedsTokenAndMakesNoRequest) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message(), "env var MATRIX_TEST_EMPTY_TOKEN is not set");
 
+  // A token pasted where the variable's name belongs is refused without being repeated.
+  for (std::string pasted : {"syt-Ym90.secret+token", "abc def", "9LIVES", "${TOKEN}"}) {
+    cfg.access_token_env = pasted;
+    c = Client::New(cfg);
+    ASSERT_FALSE(c) << pasted;
+    EXPECT_EQ(c.error().Message(),
+              "access_token_env is not a valid environment variable name (write the "
+              "variable's name there, not its value)");
+  }
+
   cfg = Cfg(bot);
   cfg.homeserver = "ftp://example.org";
   c = Client::New(cfg);
@@ -251,6 +261,49 @@ TEST_F(ClientTest, UploadMediaTypesByExtension) {
   auto failed = client->UploadMedia(ctx, (dir / "notes.txt").string());
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().Message(), StartsWith("upload media: "));
+  std::filesystem::remove_all(dir);
+}
+
+// Some homeservers repeat the access token in their error text; it never reaches ours.
+TEST_F(ClientTest, ServerErrorTextsNeverCarryTheToken) {
+  auto dir = std::filesystem::temp_directory_path() / ("redact-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "f.txt") << "x";
+  struct Case {
+    std::string name;
+    std::string path;
+    std::function<core::Status()> call;
+  };
+  std::vector<Case> cases = {
+      {"JSON call", "/_matrix/client/v3/account/whoami",
+       [&]() -> core::Status {
+         auto r = client->Whoami(ctx);
+         if (!r) return core::Fail(r.error());
+         return core::Ok();
+       }},
+      {"message send", "/_matrix/client/v3/rooms/*/send/*",
+       [&] { return client->SendText(ctx, room, "hola"); }},
+      {"media upload", "/_matrix/media/v3/upload",
+       [&]() -> core::Status {
+         auto r = client->UploadMedia(ctx, (dir / "f.txt").string());
+         if (!r) return core::Fail(r.error());
+         return core::Ok();
+       }},
+      {"sync", "/_matrix/client/v3/sync", [&] { return client->Sync(ctx); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::Fault f;
+    f.path = c.path;
+    f.status = 401;
+    f.errcode = "M_UNKNOWN_TOKEN";
+    f.error = "Unknown token " + bot.access_token + " (was " + bot.access_token + ")";
+    hs.InjectFault(f);
+    auto st = c.call();
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), HasSubstr("Unknown token [REDACTED] (was [REDACTED])"));
+    EXPECT_THAT(st.error().Message(), Not(HasSubstr(bot.access_token)));
+  }
   std::filesystem::remove_all(dir);
 }
 

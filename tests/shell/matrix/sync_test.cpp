@@ -351,6 +351,43 @@ TEST_F(SyncTest, BadSyncAnswersNeverStopTheLoop) {
   EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "first"), 1);
 }
 
+// Hostile events inside one sync answer: the others of the answer still arrive, the bad
+// bytes become U+FFFD and the nesting is cut, and the loop goes on.
+TEST_F(SyncTest, HostileEventsCostNothingButThemselves) {
+  auto client = NewClient(Cfg(bot));
+  Recorder rec;
+  auto runner = Start(*client, rec);
+  const std::string at = client->SyncPosition();
+  auto message = [&](const std::string& id, const std::string& bodyJSON,
+                     const std::string& extra = "") {
+    return R"({"type":"m.room.message","event_id":")" + id + R"(","sender":")" +
+           alice.user_id + R"(","content":{"msgtype":"m.text","body":)" + bodyJSON + extra +
+           "}}";
+  };
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "[";
+  for (int i = 0; i < 100000; ++i) deep += "]";
+  const std::string events = message("$deep", R"("deep")", R"(,"x":)" + deep) + "," +
+                             message("$byte", "\"bad\xFF" "byte\"") + "," +
+                             message("$lone", R"("lone \ud800 half")") + "," +
+                             message("$plain", R"("plain")");
+  testsupport::Fault f;
+  f.method = "GET";
+  f.path = "/_matrix/client/v3/sync";
+  f.status = 200;
+  f.body = R"({"next_batch":")" + at + R"(","rooms":{"join":{")" + room +
+           R"(":{"timeline":{"events":[)" + events + "]}}}}}";
+  hs.InjectFault(f);
+  ASSERT_TRUE(hs.SendText(room, "alice", "wake"));
+  ASSERT_TRUE(WaitUntil([&] { return rec.HasBody("plain") && rec.HasBody("wake"); }));
+  EXPECT_TRUE(rec.HasBody("deep"));
+  EXPECT_TRUE(rec.HasBody("bad\xEF\xBF\xBD" "byte"));
+  EXPECT_TRUE(rec.HasBody("lone \xEF\xBF\xBD half"));
+  ASSERT_TRUE(hs.SendText(room, "alice", "after"));
+  ASSERT_TRUE(WaitUntil([&] { return rec.HasBody("after"); }));
+  EXPECT_FALSE(runner->Done());
+}
+
 TEST_F(SyncTest, RateLimitWaitsAsTold) {
   auto client = NewClient(Cfg(bot));
   Recorder rec;
