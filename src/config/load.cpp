@@ -1,62 +1,17 @@
 #include "config/load.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "config/parse.h"
+#include "core/small_file.h"
 
 namespace config {
 
 namespace {
 
-core::ErrorKind kindOf(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-      return core::ErrorKind::NotFound;
-    case EACCES:
-    case EPERM:
-      return core::ErrorKind::PermissionDenied;
-    default:
-      return core::ErrorKind::Unknown;
-  }
-}
-
-// "open <path>: no such file or directory", in the lower-case style of system errors elsewhere
-// in our messages.
-core::Error sysError(std::string_view op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] >= 'a')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  std::string msg(op);
-  msg.append(" ").append(path).append(": ").append(text);
-  return core::Error(std::move(msg), kindOf(err));
-}
-
 core::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Fail(sysError("open", path, errno));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return core::Fail(sysError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return core::ReadSmallFile(path);
 }
 
 // Go's path cleaning (filepath.Clean) for '/'-separated paths.
@@ -151,6 +106,26 @@ core::Result<AgentConfig> LoadMeta(const std::string& path) {
   if (!cfg) return core::Wrap(wrapText("parse config", path), std::move(cfg.error()));
   if (cfg->agent.id.empty()) return core::Fail("agent.id is required", core::ErrorKind::InvalidArgument);
   return cfg;
+}
+
+core::Result<AgentOrSpecial> LoadAgentOrSpecial(const std::string& path,
+                                                const core::EnvLookup& lookup) {
+  auto text = readFile(path);
+  if (!text) return core::Wrap(wrapText("read config", path), std::move(text.error()));
+  auto parsed = ParseAgentOrSpecial(core::ExpandEnv(*text, lookup));
+  if (!parsed) return core::Wrap(wrapText("parse config", path), std::move(parsed.error()));
+  if (auto* special = std::get_if<SpecialConfig>(&*parsed)) {
+    if (auto st = Validate(*special); !st) {
+      return core::Wrap(wrapText("invalid special config", path), std::move(st.error()));
+    }
+    return parsed;
+  }
+  auto& cfg = std::get<AgentConfig>(*parsed);
+  if (auto st = Validate(cfg); !st) {
+    return core::Wrap(wrapText("invalid config", path), std::move(st.error()));
+  }
+  cfg.ConfigDir = DirOf(path);
+  return parsed;
 }
 
 core::Result<SpecialConfig> LoadSpecial(const std::string& path, const core::EnvLookup& lookup) {

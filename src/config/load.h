@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "config/agent_config.h"
 #include "config/special_config.h"
@@ -17,6 +18,13 @@ namespace config {
 // "parse config <path>: <cause>", "invalid config <path>: <cause>". Sets ConfigDir.
 core::Result<AgentConfig> Load(const std::string& path,
                                const core::EnvLookup& lookup = core::GetEnv);
+
+// An agent's or a special agent's file, told apart by a special.id in it: read, expanded
+// and parsed once. Errors as for Load (a special file's validation as for LoadSpecial);
+// the file's size is limited (core/small_file.h).
+using AgentOrSpecial = std::variant<AgentConfig, SpecialConfig>;
+core::Result<AgentOrSpecial> LoadAgentOrSpecial(const std::string& path,
+                                                const core::EnvLookup& lookup = core::GetEnv);
 
 // A light reader for listings: no expansion, and no validation beyond agent.id, which fails
 // with the bare message "agent.id is required". ConfigDir stays empty.

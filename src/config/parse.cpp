@@ -415,14 +415,12 @@ void decode(const Map& root, SpecialConfig& c) {
 }
 
 template <class T>
-core::Result<T> parseAs(std::string_view text) {
-  auto doc = core::yaml::Parse(text);
-  if (!doc) return core::Fail(std::move(doc.error()));
+core::Result<T> decodeAs(const YAML::Node& doc) {
   // yaml-cpp may still throw while walking odd documents; nothing may escape this module.
   try {
     Decoder d;
     T out;
-    decode(Map(d, *doc, ""), out);
+    decode(Map(d, doc, ""), out);
     if (auto st = d.Finish(); !st) return core::Fail(std::move(st.error()));
     return out;
   } catch (const std::exception& e) {
@@ -430,7 +428,41 @@ core::Result<T> parseAs(std::string_view text) {
   }
 }
 
+template <class T>
+core::Result<T> parseAs(std::string_view text) {
+  auto doc = core::yaml::Parse(text);
+  if (!doc) return core::Fail(std::move(doc.error()));
+  return decodeAs<T>(*doc);
+}
+
+// special.id as a non-empty scalar; anything else means "not a special file".
+bool hasSpecialID(const YAML::Node& doc) {
+  try {
+    if (!doc.IsMap()) return false;
+    YAML::Node special = doc["special"];
+    if (!special || !special.IsMap()) return false;
+    YAML::Node id = special["id"];
+    return id && id.IsScalar() && !id.Scalar().empty();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
+
+core::Result<std::variant<AgentConfig, SpecialConfig>> ParseAgentOrSpecial(
+    std::string_view yaml_text) {
+  auto doc = core::yaml::Parse(yaml_text);
+  if (!doc) return core::Fail(std::move(doc.error()));
+  if (hasSpecialID(*doc)) {
+    auto special = decodeAs<SpecialConfig>(*doc);
+    if (!special) return core::Fail(std::move(special.error()));
+    return std::move(*special);
+  }
+  auto agent = decodeAs<AgentConfig>(*doc);
+  if (!agent) return core::Fail(std::move(agent.error()));
+  return std::move(*agent);
+}
 
 core::Result<AgentConfig> ParseAgentConfig(std::string_view yaml_text) {
   return parseAs<AgentConfig>(yaml_text);

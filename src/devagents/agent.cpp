@@ -217,7 +217,12 @@ core::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<const config::Ag
   a->installBuiltinCommands();
 
   // 20. Prompt commands.
-  if (auto prompts = pkg::command::LoadPromptCommands("prompts"); !prompts) {
+  std::vector<core::Error> skippedPrompts;
+  auto prompts = pkg::command::LoadPromptCommands("prompts", &skippedPrompts);
+  for (const auto& err : skippedPrompts) {
+    logger.Warn("prompt-command file skipped", {{"err", err}});
+  }
+  if (!prompts) {
     logger.Warn("failed to load prompt-commands", {{"err", prompts.error()}});
   } else {
     std::map<std::string, std::string> cmds;

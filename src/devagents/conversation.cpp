@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/small_file.h"
 #include "devagents/agent.h"
 #include "pkg/memory/store.h"
 #include "shell/effects/progress_reporter.h"
@@ -46,12 +47,7 @@ core::Result<std::string> readWholeFile(const std::string& path) {
   if (std::filesystem::is_directory(path, ec)) {
     return core::Fail(fmt::format("read {}: is a directory", path));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return core::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return core::Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
-  return ss.str();
+  return core::ReadSmallFile(path);
 }
 
 }  // namespace

@@ -20,15 +20,15 @@ std::string Registry::RuntimeType(const config::AgentConfig& cfg) {
 
 void Registry::BuildAndLaunch(const std::string& path) {
   const auto& log = deps_.launcherLogger;
-  // Special agents (the orchestrator) live beside the agents but are never agents.
-  if (auto special = config::LoadSpecial(path); special && !special->special.id.empty()) return;
-
-  auto loaded = config::Load(path);
+  auto loaded = config::LoadAgentOrSpecial(path);
   if (!loaded) {
     log.Error("failed to load config", {{"path", path}, {"err", loaded.error()}});
     return;
   }
-  auto cfg = std::make_shared<const config::AgentConfig>(std::move(*loaded));
+  // Special agents (the orchestrator) live beside the agents but are never agents.
+  if (std::holds_alternative<config::SpecialConfig>(*loaded)) return;
+  auto cfg = std::make_shared<const config::AgentConfig>(
+      std::move(std::get<config::AgentConfig>(*loaded)));
   const std::string& id = cfg->agent.id;
   if (!cfg->agent.enabled) {
     log.Info("agent disabled, skipping", {{"id", id}});

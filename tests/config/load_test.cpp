@@ -104,6 +104,53 @@ TEST(Load, UnreadableFiles) {
             "read config " + dir.Path() + ": read " + dir.Path() + ": is a directory");
 }
 
+TEST(Load, HugeFilesAreRefusedByName) {
+  TempDir dir;
+  std::string huge = dir.Write("agents/big/config.yaml", std::string(10 * 1024 * 1024, '['));
+  const std::string want = huge + " is larger than the limit of 262144 bytes";
+  auto cfg = config::Load(huge);
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().Message(), "read config " + huge + ": " + want);
+  auto any = config::LoadAgentOrSpecial(huge);
+  ASSERT_FALSE(any);
+  EXPECT_EQ(any.error().Message(), "read config " + huge + ": " + want);
+  auto special = config::LoadSpecial(huge);
+  ASSERT_FALSE(special);
+  EXPECT_EQ(special.error().Message(), "read special config " + huge + ": " + want);
+}
+
+TEST(Load, AgentOrSpecialFromOneParse) {
+  struct Case {
+    const char* yaml;
+    bool special;
+    const char* error;  // expected error text after "<prefix> <path>: ", or nullptr
+  };
+  const Case cases[] = {
+      {"agent: {id: a, type: robot}\nmatrix: {homeserver: h, user_id: u}\n", false, nullptr},
+      {"special: {id: orchestrator, type: orchestrator}\nllm: {primary: {provider: x}}\n", true,
+       nullptr},
+      {"special: {id: orchestrator}\n", true, "special.type is required"},
+      {"special: {id: ''}\nagent: {id: a}\n", false, "matrix.homeserver is required"},
+      {"agent: {id: a}\n", false, "matrix.homeserver is required"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    std::string path = dir.Write("c.yaml", c.yaml);
+    auto got = config::LoadAgentOrSpecial(path);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(got) << c.yaml;
+      EXPECT_EQ(got.error().Message(),
+                std::string(c.special ? "invalid special config " : "invalid config ") + path +
+                    ": " + c.error)
+          << c.yaml;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.yaml << ": " << got.error().Message();
+    EXPECT_EQ(std::holds_alternative<config::SpecialConfig>(*got), c.special) << c.yaml;
+    if (!c.special) EXPECT_EQ(std::get<config::AgentConfig>(*got).ConfigDir, dir.Path());
+  }
+}
+
 TEST(Load, ParseErrorsNameKeyAndFile) {
   struct Case {
     const char* yaml;

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/small_file.h"
 #include "pkg/message/unicode_text.h"
 
 namespace pkg::command {
@@ -16,18 +17,10 @@ namespace {
 
 constexpr std::string_view kSuffix = ".md";
 
-std::optional<std::string> readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
-}
-
 }  // namespace
 
-core::Result<std::vector<PromptCommand>> LoadPromptCommands(const std::filesystem::path& dir) {
+core::Result<std::vector<PromptCommand>> LoadPromptCommands(const std::filesystem::path& dir,
+                                                            std::vector<core::Error>* skipped) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   if (ec == std::errc::no_such_file_or_directory) return std::vector<PromptCommand>{};
@@ -51,8 +44,11 @@ core::Result<std::vector<PromptCommand>> LoadPromptCommands(const std::filesyste
     // Only regular files (also through a symlink): opening a FIFO would block the agent.
     std::error_code statErr;
     if (!std::filesystem::is_regular_file(entry.path(), statErr)) continue;
-    auto text = readFile(entry.path());
-    if (!text) continue;
+    auto text = core::ReadSmallFile(entry.path().string());
+    if (!text) {
+      if (skipped != nullptr) skipped->push_back(std::move(text.error()));
+      continue;
+    }
     out.push_back({name.substr(0, name.size() - kSuffix.size()),
                    std::string(message::TrimSpace(*text))});
   }

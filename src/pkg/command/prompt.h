@@ -15,8 +15,9 @@ struct PromptCommand {
 };
 
 // Reads every "*.md" file of dir (case-sensitive suffix, in name order). A missing dir
-// gives an empty list; any other listing error is returned; a file that cannot be read is
-// skipped.
-core::Result<std::vector<PromptCommand>> LoadPromptCommands(const std::filesystem::path& dir);
+// gives an empty list; any other listing error is returned; a file that cannot be read or
+// is larger than core::kMaxSmallFileBytes is skipped, and its error added to *skipped.
+core::Result<std::vector<PromptCommand>> LoadPromptCommands(
+    const std::filesystem::path& dir, std::vector<core::Error>* skipped = nullptr);
 
 }  // namespace pkg::command

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/small_file.h"
 #include "core/yaml.h"
 
 namespace shell::security {
@@ -19,35 +20,15 @@ namespace {
 
 namespace ps = pkg::security;
 
-// errno text in the lower-case style of the rest of our error chains.
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-// The whole file, nullopt when it does not exist, or an error naming the failed step.
+// The whole file (of limited size), nullopt when it does not exist, or an error naming the
+// failed step.
 core::Result<std::optional<std::string>> readIfExists(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return core::Fail(fmt::format("open {}: {}", path, errnoText(errno)));
+  auto text = core::ReadSmallFile(path);
+  if (!text) {
+    if (text.error().Is(core::ErrorKind::NotFound)) return std::optional<std::string>();
+    return core::Fail(std::move(text.error()));
   }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return core::Fail(fmt::format("read {}: {}", path, errnoText(err)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
+  return std::optional<std::string>(std::move(*text));
 }
 
 // Reads one policy file with decode; a missing file leaves the policy as it is.
