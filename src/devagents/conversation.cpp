@@ -14,14 +14,35 @@
 #include "devagents/agent.h"
 #include "pkg/memory/store.h"
 #include "shell/effects/progress_reporter.h"
+#include "pkg/message/unicode_text.h"
+#include "tools/memorytools/room_context.h"
 #include "tools/registry.h"
 
 namespace devagents {
 
 using pkg::llm::Message;
 
-std::string toolNotice(std::string_view toolName) {
-  return fmt::format("🔨 <em>{}</em>", toolName);
+namespace {
+
+std::string escapeHTML(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ToolNotice toolNotice(std::string_view toolName) {
+  return {fmt::format("🔨 {}", toolName), fmt::format("🔨 <em>{}</em>", escapeHTML(toolName))};
 }
 
 std::string joinConfigPath(std::string_view dir, std::string_view name) {
@@ -192,17 +213,33 @@ core::Result<std::string> Agent::runLLM(
               fmt::format("provider={} model={} content_len={} tool_calls={}", primary.provider,
                           req.Model, resp->Content.size(), resp->ToolCalls.size()));
 
-    if (resp->ToolCalls.empty()) return std::move(resp->Content);
+    if (resp->ToolCalls.empty()) {
+      // Nothing to say is said by saying nothing: an empty event would reach the room.
+      if (pkg::message::TrimSpace(resp->Content).empty()) {
+        logger_.Warn("model gave an empty answer, nothing sent",
+                     {{"model", req.Model}, {"finish_reason", resp->FinishReason}});
+        return std::string();
+      }
+      return std::move(resp->Content);
+    }
 
     messages.push_back(Message{pkg::llm::RoleAssistant, resp->Content, "", resp->ToolCalls});
     for (const pkg::llm::ToolCall& call : resp->ToolCalls) {
       logger_.Info("executing tool", {{"tool", call.Name}, {"call_id", call.ID}});
       std::string output;
-      if (acl_.CanDo(msg.SenderID, "tool:" + call.Name)) {
-        if (auto st = sendReply(ctx, msg.RoomID, msg.EventID, msg.ThreadID, toolNotice(call.Name));
+      if (toolSpecs.empty()) {
+        // No tool was offered (tool use is off, or there are none): a call the model makes
+        // anyway runs nothing.
+        logger_.Warn("tool call refused: no tools offered", {{"tool", call.Name}});
+        output = "error: " + call.Name + ": tool use is disabled for this agent";
+      } else if (acl_.CanDo(msg.SenderID, "tool:" + call.Name)) {
+        const ToolNotice notice = toolNotice(call.Name);
+        if (auto st = sender_->SendReplyHTML(ctx, msg.RoomID, msg.ThreadID, msg.EventID,
+                                             notice.plain, notice.html);
             !st) {
           logger_.Warn("failed to send tool call notice", {{"tool", call.Name}, {"err", st.error()}});
         }
+        tools::memorytools::TurnConversation turn(key);
         tools::Result r = toolReg_->ExecuteForRoom(ctx, call.Name, call.Arguments, msg.RoomID);
         if (r.Err) {
           output = "error: " + r.Err->Message();

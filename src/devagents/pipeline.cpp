@@ -201,6 +201,7 @@ void Agent::executeActions(const core::Context& ctx, const std::string& roomID,
       continue;
     }
     if (progress && !progress->EventID().empty()) progress->Finalize("✅ *Completado*");
+    if (answer->empty()) continue;  // the model gave no answer (logged): nothing to send
     toRun.push_back(replyAction(*answer, msg));
     appendToWindow(key, pkg::llm::Message{pkg::llm::RoleAssistant, *answer, "", {}});
     persistMessage(ctx, key, pkg::llm::RoleAssistant, *answer);

@@ -66,7 +66,7 @@ TEST_F(AgentModel, ToolCallThroughTheProviderWithAudit) {
   Handle(m);
 
   EXPECT_EQ(PostBodies(),
-            (std::vector<std::string>{"🔨 <em>current_time</em>", "Son las doce."}));
+            (std::vector<std::string>{"🔨 current_time", "Son las doce."}));
   auto reqs = primary.ChatRequests();
   ASSERT_EQ(reqs.size(), 2u);
   const auto& body = reqs[1].json;

@@ -47,10 +47,13 @@ TEST_F(Conversation, ToolCallRoundTrip) {
   auto m = Message("usa la tool", true, false);
   Handle(m);
 
-  EXPECT_EQ(PostBodies(), (std::vector<std::string>{"🔨 <em>echo_tool</em>",
-                                                    "🔨 <em>echo_tool</em>", "listo"}));
+  EXPECT_EQ(PostBodies(), (std::vector<std::string>{"🔨 echo_tool",
+                                                    "🔨 echo_tool", "listo"}));
   auto posts = Posts();
   EXPECT_EQ(posts[0].content["m.relates_to"]["m.in_reply_to"]["event_id"], m.EventID);
+  // The notice's emphasis is sent as HTML, not rendered from Markdown.
+  EXPECT_EQ(posts[0].content["format"], "org.matrix.custom.html");
+  EXPECT_EQ(posts[0].content["formatted_body"], "🔨 <em>echo_tool</em>");
   EXPECT_EQ(toolRuns, 2);
 
   auto reqs = model.Requests();
@@ -81,6 +84,45 @@ TEST_F(Conversation, ToolCallRoundTrip) {
   EXPECT_EQ(LogRecords("tool execution error").size(), 1u);
 }
 
+TEST_F(Conversation, ToolCallsRunNothingWhenToolUseIsOff) {
+  cfg.llm.tool_use.enabled = false;
+  Build();
+  AddEchoTool("echo_tool");
+  model.Script({Calls({ToolCall{"c1", "echo_tool", R"({"text":"x"})"},
+                       ToolCall{"c2", "matrix_send", R"({"room_id":"!r","message":"hi"})"}}),
+                Text("fin")});
+  Handle(Message("hazlo", true, false));
+
+  EXPECT_EQ(PostBodies(), std::vector<std::string>{"fin"});  // no notice, nothing sent
+  EXPECT_EQ(toolRuns, 0);
+  auto reqs = model.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_TRUE(reqs[0].Tools.empty());
+  EXPECT_EQ(reqs[1].Messages[2].Content, "error: echo_tool: tool use is disabled for this agent");
+  EXPECT_EQ(reqs[1].Messages[3].Content,
+            "error: matrix_send: tool use is disabled for this agent");
+  EXPECT_EQ(LogRecords("tool call refused: no tools offered").size(), 2u);
+}
+
+TEST_F(Conversation, EmptyAnswerSendsNothing) {
+  Build();
+  size_t n = 0;
+  for (std::string empty : {"", " \n\t "}) {
+    SCOPED_TRACE("answer \"" + empty + "\"");
+    pkg::llm::CompletionResponse r = Text(empty);
+    r.FinishReason = "content_filter";
+    model.Script({r});
+    Handle(Message("hola", true, false));
+    EXPECT_TRUE(PostBodies().empty());
+    auto warn = LogRecords("model gave an empty answer, nothing sent");
+    ASSERT_EQ(warn.size(), ++n);
+    EXPECT_EQ(warn.back()["level"], "WARN");
+    EXPECT_EQ(warn.back()["finish_reason"], "content_filter");
+  }
+  // Only the user turns are in the conversation.
+  for (const auto& m : devagents::AgentTestPeer::Window(*agentPtr, room)) EXPECT_EQ(m.Role, "user");
+}
+
 TEST_F(Conversation, DeniedToolIsNotRunAndSendsNoNotice) {
   cfg.llm.tool_use.enabled = true;
   Build(MakeACL({{{"@alice:localhost"}, {"ask", "tool:echo_*"}}}));
@@ -91,7 +133,7 @@ TEST_F(Conversation, DeniedToolIsNotRunAndSendsNoNotice) {
                 Text("fin")});
   Handle(Message("hazlo", true, false));
 
-  EXPECT_EQ(PostBodies(), (std::vector<std::string>{"🔨 <em>echo_ok</em>", "fin"}));
+  EXPECT_EQ(PostBodies(), (std::vector<std::string>{"🔨 echo_ok", "fin"}));
   EXPECT_EQ(toolRuns, 1);
   auto reqs = model.Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -288,6 +330,30 @@ TEST_F(ConversationMemory, ClearDeletesStoredTurnsAndToolClearsCurrentRoom) {
   auto rows = (*store)->LoadMessages(core::Context::Background(), "test-agent", room, 100);
   ASSERT_TRUE(rows.has_value());
   EXPECT_TRUE(rows->empty());
+}
+
+// Inside a thread the tool clears the thread's conversation (the turn's own), not the
+// room's, whatever the agent's shared current room says.
+TEST_F(ConversationMemory, ToolClearsTheConversationOfItsOwnTurn) {
+  cfg.llm.tool_use.enabled = true;
+  Build();
+  model.Script({Text("ok"), Calls({ToolCall{"c1", "memory_clear_context", "{}"}}),
+                Text("borrado")});
+  auto root = Message("hola", true, false);
+  Handle(root);
+  auto inThread = Message("limpia", true, false);
+  inThread.ThreadID = root.EventID;
+  Handle(inThread);
+
+  auto reqs = model.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].Messages.back().Content,
+            "conversation context cleared for room " + root.EventID);
+  EXPECT_EQ(devagents::AgentTestPeer::Window(*agentPtr, room),
+            (std::vector<pkg::llm::Message>{{"user", "hola", "", {}},
+                                            {"assistant", "ok", "", {}}}));
+  EXPECT_EQ(devagents::AgentTestPeer::Window(*agentPtr, root.EventID),
+            (std::vector<pkg::llm::Message>{{"assistant", "borrado", "", {}}}));
 }
 
 TEST_F(ConversationMemory, StoreThatCannotOpenIsFatal) {

@@ -393,7 +393,7 @@ TEST_F(ModelE2E, ToolCallsRunWithNoticesDenialsErrorsAndTheIterationLimit) {
   model.Enqueue(FakeChatReply::Calls({{"call_t1", "current_time", "{}"}}, "miro el reloj"));
   model.Enqueue(FakeChatReply::Text("son las tantas"));
   EXPECT_EQ(ask(dm, "¿hora?"), "son las tantas");
-  EXPECT_EQ(replies(dm), (std::vector<std::string>{"🔨 <em>current_time</em>", "son las tantas"}));
+  EXPECT_EQ(replies(dm), (std::vector<std::string>{"🔨 current_time", "son las tantas"}));
   auto reqs = model.ChatRequests();
   ASSERT_EQ(reqs.size(), 2u);
   json second = turns(reqs[1]);
@@ -420,9 +420,9 @@ TEST_F(ModelE2E, ToolCallsRunWithNoticesDenialsErrorsAndTheIterationLimit) {
                                       {"call_z", "current_time", "not json"}}));
   model.Enqueue(FakeChatReply::Text("sin herramientas"));
   EXPECT_EQ(ask(dm, "prueba rara"), "sin herramientas");
-  EXPECT_EQ(replies(dm), (std::vector<std::string>{"🔨 <em>no_such_tool</em>",
-                                                   "🔨 <em>current_time</em>",
-                                                   "🔨 <em>current_time</em>",
+  EXPECT_EQ(replies(dm), (std::vector<std::string>{"🔨 no_such_tool",
+                                                   "🔨 current_time",
+                                                   "🔨 current_time",
                                                    "sin herramientas"}));
   reqs = model.ChatRequests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -444,8 +444,8 @@ TEST_F(ModelE2E, ToolCallsRunWithNoticesDenialsErrorsAndTheIterationLimit) {
   for (int i = 0; i < 2; ++i) model.Enqueue(FakeChatReply::Calls({{"", "current_time", ""}}));
   EXPECT_EQ(ask(dm, "no pares"), kMaxIterations);
   EXPECT_EQ(model.ChatRequests().size(), 2u);
-  EXPECT_EQ(replies(dm), (std::vector<std::string>{"🔨 <em>current_time</em>",
-                                                   "🔨 <em>current_time</em>", kMaxIterations}));
+  EXPECT_EQ(replies(dm), (std::vector<std::string>{"🔨 current_time",
+                                                   "🔨 current_time", kMaxIterations}));
   EXPECT_EQ(ask(dm, "¿sigues?"), "eco: ¿sigues?");
   json after = turns(model.ChatRequests().back());
   ASSERT_GE(after.size(), 2u);

@@ -313,7 +313,29 @@ core::Status Client::SendThreadMarkdown(const core::Context& ctx, const std::str
                                         const std::string& threadRootID,
                                         const std::string& inReplyTo,
                                         const std::string& markdown) {
-  json content = markdownContent(markdown);
+  return sendInThread(ctx, room, threadRootID, inReplyTo, markdownContent(markdown));
+}
+
+core::Status Client::SendReplyHTML(const core::Context& ctx, const std::string& room,
+                                   const std::string& threadRootID,
+                                   const std::string& inReplyTo, const std::string& plain,
+                                   const std::string& html) {
+  json content = {{"msgtype", "m.text"},
+                  {"body", plain},
+                  {"format", "org.matrix.custom.html"},
+                  {"formatted_body", html}};
+  if (!threadRootID.empty()) return sendInThread(ctx, room, threadRootID, inReplyTo, content);
+  if (!inReplyTo.empty()) {
+    content["m.relates_to"] = json{{"m.in_reply_to", json{{"event_id", inReplyTo}}}};
+  }
+  auto r = sendMessage(ctx, room, content, inReplyTo);
+  if (!r) return core::Fail(r.error());
+  return core::Ok();
+}
+
+core::Status Client::sendInThread(const core::Context& ctx, const std::string& room,
+                                  const std::string& threadRootID, const std::string& inReplyTo,
+                                  json content) {
   json rel = json{{"rel_type", "m.thread"}, {"event_id", threadRootID}};
   // The fallback names the message answered, else the root, so clients without thread
   // support still show what this answers.

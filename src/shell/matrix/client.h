@@ -81,6 +81,9 @@ class Client final : public MatrixSender {
   core::Status SendThreadMarkdown(const core::Context& ctx, const std::string& room,
                                   const std::string& threadRootID, const std::string& inReplyTo,
                                   const std::string& markdown) override;
+  core::Status SendReplyHTML(const core::Context& ctx, const std::string& room,
+                             const std::string& threadRootID, const std::string& inReplyTo,
+                             const std::string& plain, const std::string& html) override;
   core::Status EditMessage(const core::Context& ctx, const std::string& room,
                            const std::string& originalEventID,
                            const std::string& markdown) override;
@@ -176,6 +179,10 @@ class Client final : public MatrixSender {
                                       const nlohmann::json& content,
                                       const std::string& answering);
   std::string answerTxnID(const std::string& answering);
+  // content with the thread relation (and its reply fallback) added, sent.
+  core::Status sendInThread(const core::Context& ctx, const std::string& room,
+                            const std::string& threadRootID, const std::string& inReplyTo,
+                            nlohmann::json content);
 
   // sync internals (sync.cpp)
   struct SyncState;

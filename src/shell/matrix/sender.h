@@ -29,6 +29,17 @@ class MatrixSender {
                                           const std::string& threadRootID,
                                           const std::string& inReplyTo,
                                           const std::string& markdown) = 0;
+  // A message whose plain body and HTML body are given as they are (no Markdown), as a
+  // reply to inReplyTo or, with a threadRootID, inside that thread. A sender without HTML
+  // support sends the plain body.
+  virtual core::Status SendReplyHTML(const core::Context& ctx, const std::string& room,
+                                     const std::string& threadRootID,
+                                     const std::string& inReplyTo, const std::string& plain,
+                                     const std::string& html) {
+    (void)html;
+    if (!threadRootID.empty()) return SendThreadMarkdown(ctx, room, threadRootID, inReplyTo, plain);
+    return SendReplyMarkdown(ctx, room, inReplyTo, plain);
+  }
   virtual core::Status EditMessage(const core::Context& ctx, const std::string& room,
                                    const std::string& originalEventID,
                                    const std::string& markdown) = 0;

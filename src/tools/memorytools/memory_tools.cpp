@@ -122,6 +122,8 @@ Tool NewMemoryClearContext(WindowClearer clear, std::shared_ptr<RoomContext> roo
   auto exec = [clear = std::move(clear), room = std::move(room)](const core::Context&,
                                                                  const Args& args) -> Result {
     std::string roomID = GetString(args, "room_id");
+    // The running turn's own conversation first; the shared current room only outside one.
+    if (roomID.empty()) roomID = TurnConversation::Current();
     if (roomID.empty() && room) roomID = room->Get();
     if (roomID.empty()) {
       return Result::Fail("memory_clear_context: no room_id provided and no current room");

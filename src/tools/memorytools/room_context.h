@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 namespace tools::memorytools {
 
@@ -24,6 +25,29 @@ class RoomContext {
  private:
   mutable std::shared_mutex mu_;
   std::string room_;
+};
+
+// The conversation of the model turn running on this thread: the thread root inside a
+// thread, else the room. The conversation loop sets it around each tool call, so a tool
+// acts on its own turn's conversation even while another message of the agent (in another
+// room or thread) has changed the shared RoomContext meanwhile. Empty outside a turn.
+class TurnConversation {
+ public:
+  explicit TurnConversation(std::string key) : previous_(std::move(current())) {
+    current() = std::move(key);
+  }
+  ~TurnConversation() { current() = std::move(previous_); }
+  TurnConversation(const TurnConversation&) = delete;
+  TurnConversation& operator=(const TurnConversation&) = delete;
+
+  static std::string Current() { return current(); }
+
+ private:
+  static std::string& current() {
+    thread_local std::string key;
+    return key;
+  }
+  std::string previous_;
 };
 
 }  // namespace tools::memorytools
