@@ -174,8 +174,9 @@ core::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<const config::Ag
     shell::audit::MatrixSender post;
     if (!cfg.security.audit.log_to_room.empty()) {
       shell::matrix::Client* client = a->matrix_.get();
-      post = [client, logger](const std::string& room, const std::string& markdown) {
-        if (auto st = client->SendMarkdown(core::Context::Background(), room, markdown); !st) {
+      post = [client, logger](const core::Context& ctx, const std::string& room,
+                              const std::string& markdown) {
+        if (auto st = client->SendMarkdown(ctx, room, markdown); !st) {
           logger.Warn("audit_matrix_send_error", {{"room", room}, {"err", st.error()}});
         }
       };

@@ -4,12 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "core/channel.h"
+#include "core/signal.h"
+#include "core/task_group.h"
 
 namespace shell::audit {
 
@@ -35,8 +41,36 @@ core::Status makeDirs(const std::filesystem::path& dir) {
 
 }  // namespace
 
+struct Writer::RoomQueue {
+  RoomQueue(size_t capacity, MatrixSender send, std::string room)
+      : queue(std::max<size_t>(capacity, 1)), send(std::move(send)), room(std::move(room)) {
+    auto [c, cancelFn] = core::WithCancel(core::Context::Background());
+    ctx = c;
+    cancel = cancelFn;
+    tasks.Go([this] {
+      while (auto text = queue.Recv(ctx)) this->send(ctx, this->room, *text);
+      drained.Close();
+    });
+  }
+  ~RoomQueue() {
+    queue.Close();
+    cancel();
+    tasks.Wait();
+  }
+
+  core::Channel<std::string> queue;
+  MatrixSender send;
+  std::string room;
+  core::Context ctx = core::Context::Background();
+  core::CancelFunc cancel;
+  core::Signal drained;  // closed when the posting task has ended
+  std::atomic<uint64_t> dropped{0};
+  core::TaskGroup tasks;  // last: joined first
+};
+
 core::Result<std::unique_ptr<Writer>> Writer::New(const config::AuditCfg& cfg,
-                                                  MatrixSender sender, core::Logger logger) {
+                                                  MatrixSender sender, core::Logger logger,
+                                                  size_t roomQueueCapacity) {
   std::unique_ptr<Writer> w(new Writer());
   w->cfg_ = cfg;
   w->sender_ = std::move(sender);
@@ -56,6 +90,9 @@ core::Result<std::unique_ptr<Writer>> Writer::New(const config::AuditCfg& cfg,
     }
     w->fd_ = fd;
   }
+  if (w->sender_ && !cfg.log_to_room.empty()) {
+    w->room_ = std::make_unique<RoomQueue>(roomQueueCapacity, w->sender_, cfg.log_to_room);
+  }
   return w;
 }
 
@@ -69,6 +106,7 @@ void Writer::Emit(Event event) {
 
   {
     std::lock_guard lock(mu_);
+    if (closed_) return;
     if (fd_ >= 0) {
       std::string line = EncodeJSON(event);
       line.push_back('\n');
@@ -87,17 +125,39 @@ void Writer::Emit(Event event) {
         left -= static_cast<size_t>(n);
       }
     }
+    // Queued under the lock, so nothing is queued once Close has begun.
+    if (room_ && !room_->queue.TrySend(RoomText(event))) {
+      uint64_t dropped = ++room_->dropped;
+      logger_.Warn("audit room queue full, event not posted",
+                   {{"event_type", event.EventType}, {"dropped", dropped}});
+    }
   }
+}
 
-  if (sender_ && !cfg_.log_to_room.empty()) sender_(cfg_.log_to_room, RoomText(event));
+void Writer::flushRoomQueue() {
+  if (!room_) return;
+  room_->queue.Close();  // the task posts what is queued, then ends
+  if (!room_->drained.WaitFor(kRoomFlushLimit)) {
+    room_->cancel();
+    room_->tasks.Wait();
+    size_t left = 0;
+    while (room_->queue.TryRecv()) ++left;
+    logger_.Warn("audit room posts dropped at stop", {{"dropped", left}});
+  }
+  room_->tasks.Wait();
 }
 
 core::Status Writer::Close() {
-  std::lock_guard lock(mu_);
-  if (fd_ < 0) return core::Ok();
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return core::Wrap("close audit log", errnoError(errno));
+  int fd = -1;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return core::Ok();
+    closed_ = true;
+    fd = fd_;
+    fd_ = -1;
+  }
+  flushRoomQueue();
+  if (fd >= 0 && ::close(fd) != 0) return core::Wrap("close audit log", errnoError(errno));
   return core::Ok();
 }
 

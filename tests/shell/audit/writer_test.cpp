@@ -1,6 +1,8 @@
 #include "shell/audit/writer.h"
 
 #include <gtest/gtest.h>
+
+#include <future>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/format.h"
+#include "core/signal.h"
 
 namespace shell::audit {
 namespace {
@@ -67,7 +70,7 @@ class WriterTest : public ::testing::Test {
     cfg.enabled = true;
     MatrixSender sender;
     if (withSender) {
-      sender = [this](const std::string& room, const std::string& text) {
+      sender = [this](const core::Context&, const std::string& room, const std::string& text) {
         std::lock_guard lock(mu_);
         posts_.emplace_back(room, text);
       };
@@ -123,6 +126,7 @@ TEST_F(WriterTest, IncludeFilterAppliesToFileAndRoom) {
   w->Emit({{}, "bot", "command_exec", "@a:hs", "!r:hs", "command=ping"});
   w->Emit({{}, "bot", "llm_request", "", "", "provider=openai model=m content_len=2 tool_calls=0"});
   w->Emit({{}, "bot", "tool_exec", "", "", "tool=t duration_ms=0 error=t: boom"});
+  ASSERT_TRUE(w->Close());  // flushes the room posts
   auto got = lines(path);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["event_type"], "tool_exec");
@@ -135,6 +139,7 @@ TEST_F(WriterTest, IncludeFilterAppliesToFileAndRoom) {
 TEST_F(WriterTest, RoomOnlyAndNowhere) {
   auto roomOnly = make({.log_to_room = "!audit:hs"});
   roomOnly->Emit({{}, "bot", "command_exec", "@a:hs", "!r:hs", "command=ping"});
+  ASSERT_TRUE(roomOnly->Close());
   ASSERT_EQ(posts_.size(), 1u);
   EXPECT_EQ(posts_[0].second,
             "**[audit]** `command_exec` | agent=bot sender=@a:hs room=!r:hs | command=ping");
@@ -170,10 +175,49 @@ TEST_F(WriterTest, ConcurrentEmitsNeverInterleave) {
 TEST_F(WriterTest, WriteFailureIsLoggedAndRoomStillPosted) {
   auto w = make({.log_file = "/dev/full", .log_to_room = "!audit:hs"});
   w->Emit({{}, "bot", "tool_exec", "", "", "tool=t duration_ms=1"});
+  ASSERT_TRUE(w->Close());
   EXPECT_EQ(posts_.size(), 1u);
   auto text = sink_->Text();
   EXPECT_NE(text.find(R"("msg":"audit_write_error")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("component":"audit")"), std::string::npos) << text;
+}
+
+// A homeserver that does not answer: Emit still returns at once, a full queue drops (and
+// counts) new posts, and Close posts what was queued, in order.
+TEST_F(WriterTest, SlowRoomNeverBlocksTheCaller) {
+  core::Signal entered, release;
+  std::vector<std::string> posted;
+  std::mutex mu;
+  MatrixSender slow = [&](const core::Context&, const std::string&, const std::string& text) {
+    entered.Close();
+    release.Wait();
+    std::lock_guard lock(mu);
+    posted.push_back(text);
+  };
+  config::AuditCfg cfg{.enabled = true, .log_to_room = "!audit:hs"};
+  auto made = Writer::New(cfg, slow, core::Logger::JSON(sink_, core::LogLevel::Debug), 3);
+  ASSERT_TRUE(made.has_value());
+  std::unique_ptr<Writer> w = std::move(*made);
+
+  auto emitAll = std::async(std::launch::async, [&] {
+    w->Emit({{}, "bot", "tool_exec", "", "", "0"});
+    ASSERT_TRUE(entered.WaitFor(std::chrono::seconds(30)));  // its post is under way
+    for (int i = 1; i <= 5; ++i) w->Emit({{}, "bot", "tool_exec", "", "", std::to_string(i)});
+  });
+  // On a blocking writer the first Emit would still be waiting for the room.
+  ASSERT_EQ(emitAll.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  emitAll.get();
+  auto warn = sink_->Text();
+  EXPECT_NE(warn.find(R"("msg":"audit room queue full, event not posted")"), std::string::npos);
+  EXPECT_NE(warn.find(R"("dropped":2)"), std::string::npos) << warn;
+
+  release.Close();
+  ASSERT_TRUE(w->Close());
+  std::lock_guard lock(mu);
+  ASSERT_EQ(posted.size(), 4u);
+  for (size_t i = 0; i < posted.size(); ++i) {
+    EXPECT_TRUE(posted[i].ends_with("| " + std::to_string(i))) << posted[i];
+  }
 }
 
 TEST_F(WriterTest, NewFailures) {
