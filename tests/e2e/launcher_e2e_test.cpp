@@ -246,4 +246,58 @@ TEST_F(LauncherE2E, UnreadablePolicyStopsBeforeAnyAgentIsBuilt) {
   EXPECT_TRUE(hs.Requests("*/sync").empty());
 }
 
+// What a hostile homeserver or a broken working directory may send: one sync answer with
+// an event nested 100,000 levels deep, an invalid UTF-8 byte and a lone surrogate escape
+// beside ordinary commands, and a 10 MB configuration file of brackets. The launcher skips
+// the file with a clear error, answers every command of that sync and keeps answering.
+TEST_F(LauncherE2E, HostileInputLeavesTheLauncherAnswering) {
+  writeAgent("test-bot", "robot");
+  write("agents/huge/config.yaml", std::string(10 * 1024 * 1024, '['));
+  // A policy that grants nothing is kept, and named in a warning.
+  write("security/permissions.yaml", "policies:\n  - agent_group: writers\n    permissions: []\n");
+  startLauncher();
+  ASSERT_TRUE(waitSyncing("test-bot"));
+  ASSERT_TRUE(waitLog("launcher", "failed to load config"));
+  std::string launcher = logOf("launcher");
+  EXPECT_NE(launcher.find("agents/huge/config.yaml is larger than the limit of 262144 bytes"),
+            std::string::npos)
+      << launcher;
+  EXPECT_EQ(count(launcher, "security policy has no permissions: its agents stay open to everyone"),
+            1);
+  EXPECT_NE(launcher.find("\"agent_group\":\"writers\""), std::string::npos);
+
+  auto command = [&](const std::string& id, const std::string& bodyJSON,
+                     const std::string& extra = "") {
+    return R"({"type":"m.room.message","event_id":")" + id + R"(","sender":")" +
+           hs.UserID("alice") + R"(","origin_server_ts":1,"content":{"msgtype":"m.text","body":)" +
+           bodyJSON + extra + "}}";
+  };
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string events = command("$deep", R"("!echo hondo")", R"(,"x":)" + deep) + "," +
+                             command("$byte", "\"!echo mal\xFF" "byte\"") + "," +
+                             command("$lone", R"("!echo medio \ud800 par")");
+  testsupport::Fault f;
+  f.method = "GET";
+  f.path = "/_matrix/client/v3/sync";
+  f.status = 200;
+  // A position beyond the server's makes its next answer start afresh from the present.
+  f.body = R"({"next_batch":"s999999999","rooms":{"join":{")" + room +
+           R"(":{"timeline":{"events":[)" + events + "]}}}}}";
+  hs.InjectFault(f);
+  // The pending long-poll ends with this command; the next one meets the hostile answer.
+  EXPECT_EQ(ask("!ping").rfind("pong — ", 0), 0u);
+
+  const std::string me = hs.UserID("test-bot");
+  auto replyTo = [&](const std::string& id) {
+    auto ev = hs.WaitForEvent(
+        room, [&](const testsupport::Event& e) { return e2e::IsReplyTo(e, me, id); }, 15s);
+    return ev ? ev->Body() : "<no answer to " + id + ">";
+  };
+  EXPECT_EQ(replyTo("$deep"), "hondo");
+  EXPECT_EQ(replyTo("$byte"), "mal\xEF\xBF\xBD" "byte");
+  EXPECT_EQ(replyTo("$lone"), "medio \xEF\xBF\xBD par");
+  // Still the same launcher process, still answering.
+  EXPECT_EQ(ask("!echo sigo aqui"), "sigo aqui");
+}
+
 }  // namespace
