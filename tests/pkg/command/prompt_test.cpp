@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace pkg::command {
 namespace {
@@ -61,6 +62,19 @@ TEST_F(PromptDir, UnreadableFileIsSkipped) {
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].Name, "ok");
+}
+
+TEST_F(PromptDir, OversizedFileIsSkippedAndNamed) {
+  write("ok.md", "ok");
+  write("huge.md", std::string(300 * 1024, 'x'));
+  std::vector<core::Error> skipped;
+  auto got = LoadPromptCommands(dir_, &skipped);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Name, "ok");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].Message(),
+            (dir_ / "huge.md").string() + " is larger than the limit of 262144 bytes");
 }
 
 TEST_F(PromptDir, MissingDirIsEmptyOtherListingErrorsFail) {

@@ -204,6 +204,12 @@ TEST_F(WriterTest, SlowRoomNeverBlocksTheCaller) {
     ASSERT_TRUE(entered.WaitFor(std::chrono::seconds(30)));  // its post is under way
     for (int i = 1; i <= 5; ++i) w->Emit({{}, "bot", "tool_exec", "", "", std::to_string(i)});
   });
+  // The room answers in the end whatever happens below: a writer that blocks would keep
+  // the task above (and so the test) from ending.
+  struct Opener {
+    core::Signal s;
+    ~Opener() { s.Close(); }
+  } opener{release};
   // On a blocking writer the first Emit would still be waiting for the room.
   ASSERT_EQ(emitAll.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   emitAll.get();
