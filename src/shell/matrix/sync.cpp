@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -322,7 +323,22 @@ core::Status Client::Sync(const core::Context& ctx) {
                                    pollMs.count(), core::URLEncode(filter));
     if (!since.empty()) path += "&since=" + core::URLEncode(since);
     auto resp = call(ctx, "GET", path, "", "", opts.pollTimeout + kPollGrace);
-    if (ctx.IsDone()) return ctxErr();  // events of an abandoned sync come again next run
+    // Events of an abandoned sync come again next run. A first sync is the exception: the
+    // next run's first sync would start later and take every message sent in between for
+    // history, so an answer that did arrive is processed (its state only; it dispatches no
+    // messages) and its position stored, under a short context of its own.
+    core::Context procCtx = ctx;
+    core::CancelFunc procCancel;
+    if (ctx.IsDone()) {
+      if (!initial || !resp || resp->status != 200) return ctxErr();
+      std::tie(procCtx, procCancel) = core::WithTimeout(core::Context::Background(), 10s);
+    }
+    struct CancelAtEnd {
+      core::CancelFunc& f;
+      ~CancelAtEnd() {
+        if (f) f();
+      }
+    } cancelAtEnd{procCancel};
 
     std::optional<core::Error> failure;
     std::optional<core::Duration> asked;
@@ -387,7 +403,7 @@ core::Status Client::Sync(const core::Context& ctx) {
     std::string next = doc["next_batch"].get<std::string>();
     uint64_t batch = positions->Begin(next);
     st.since = since;
-    processSync(ctx, doc, initial, st);
+    processSync(procCtx, doc, initial, st);
     positions->End(batch);
     initial = false;
     since = std::move(next);
