@@ -254,7 +254,11 @@ core::Result<std::string> Client::sendEvent(const core::Context& ctx, const std:
       if (resp->status == 429) wait = RetryAfter(resp->body, resp->headers);
     }
     if (!retryable || attempt >= kSendAttempts) {
-      log.Error("send failed", {{"room", room}, {"event", answering}, {"err", *failure}});
+      // A send abandoned because its caller stopped (a stop's deadline) is no failure of
+      // the homeserver; the message it answers comes again with the next run.
+      if (!ctx.IsDone()) {
+        log.Error("send failed", {{"room", room}, {"event", answering}, {"err", *failure}});
+      }
       return core::Fail(std::move(*failure));
     }
     core::Duration delay = wait ? std::min(*wait, kMaxSendRetryAfter) : backoff;
@@ -265,10 +269,7 @@ core::Result<std::string> Client::sendEvent(const core::Context& ctx, const std:
               {"attempt", attempt},
               {"retry_in_ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()},
               {"err", *failure}});
-    if (!ctx.Sleep(delay)) {
-      log.Error("send failed", {{"room", room}, {"event", answering}, {"err", *failure}});
-      return core::Fail(std::move(*failure));
-    }
+    if (!ctx.Sleep(delay)) return core::Fail(std::move(*failure));
   }
 }
 
