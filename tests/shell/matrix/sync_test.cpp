@@ -253,6 +253,11 @@ TEST_F(SyncTest, RejectedStoredPositionStartsAfresh) {
   client->SetSyncStore(std::make_shared<FileSyncStore>(file, bot.user_id));
   Recorder rec;
   auto runner = Start(*client, rec);
+  // A message sent before the fresh first sync would be history to it: wait for that sync.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::string pos = client->SyncPosition();
+    return !pos.empty() && pos != "garbage";
+  }));
   ASSERT_TRUE(hs.SendText(room, "alice", "hello"));
   EXPECT_TRUE(WaitUntil([&] { return rec.HasBody("hello"); }));
 }
