@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Installs the third-party peers of the benchmarks (one npm package per directory here,
-# e.g. matrix-bot-sdk-echo) from their lock files. Idempotent: a peer whose node_modules is
+# Installs third-party npm peers, one package per directory of the given folder (default: the
+# benchmarks' peers here, e.g. matrix-bot-sdk-echo), from their lock files. Idempotent: a peer whose node_modules is
 # newer than its lock file is left alone. Needs node and npm (Debian: nodejs, npm).
 set -euo pipefail
 
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-repo="$(cd "$here/../.." && pwd)"
+here="$(cd "${1:-$(dirname "${BASH_SOURCE[0]}")}" && pwd)"
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 # Keep npm's cache inside the build tree rather than in the home directory.
 export npm_config_cache="${npm_config_cache:-$repo/build/.npm-cache}"
 

@@ -1,32 +1,6 @@
 #!/usr/bin/env bash
-# Installs the third-party peers of the tests (one npm package per directory here,
-# e.g. mcp-servers) from their lock files. Idempotent: a peer whose node_modules is
-# newer than its lock file is left alone. Needs node and npm (Debian: nodejs, npm).
+# Installs the npm peers the tests talk to: one package per directory here, the same way as
+# the benchmarks' peers.
 set -euo pipefail
-
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-repo="$(cd "$here/../.." && pwd)"
-# Keep npm's cache inside the build tree rather than in the home directory.
-export npm_config_cache="${npm_config_cache:-$repo/.cache/npm}"
-
-if ! command -v npm >/dev/null 2>&1; then
-  echo "install.sh: npm not found (Debian: apt-get install nodejs npm)" >&2
-  exit 1
-fi
-
-for dir in "$here"/*/; do
-  dir="${dir%/}"
-  [ -f "$dir/package.json" ] || continue
-  name="$(basename "$dir")"
-  marker="$dir/node_modules/.package-lock.json"
-  if [ -f "$dir/package-lock.json" ] && [ -f "$marker" ] && [ "$marker" -nt "$dir/package-lock.json" ]; then
-    echo "$name: up to date"
-    continue
-  fi
-  echo "$name: installing"
-  if [ -f "$dir/package-lock.json" ]; then
-    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
-  else
-    (cd "$dir" && npm install --no-audit --no-fund --loglevel=error)
-  fi
-done
+exec bash "$here/../../bench/peers/install.sh" "$here"
