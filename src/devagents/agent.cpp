@@ -13,6 +13,8 @@
 #include "pkg/command/prompt.h"
 #include "pkg/command/spec.h"
 #include "pkg/memory/store.h"
+#include "shell/crypto/engine.h"
+#include "shell/crypto/start.h"
 #include "shell/audit/writer.h"
 #include "shell/llm/from_config.h"
 #include "shell/llm/with_fallback.h"
@@ -77,14 +79,11 @@ core::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<const config::Ag
   a->matrix_->SetLogger(logger);
   a->sender_ = a->matrix_.get();
 
-  // 2. End-to-end encryption. This build has no crypto engine: an agent configured for
-  // encrypted rooms must not come up pretending it can read them.
+  // 2. End-to-end encryption.
   if (cfg.matrix.encryption.enabled) {
-    logger.Info("initializing e2ee",
-                {{"store", joinPath(cfg.matrix.encryption.store_path, "crypto.db")}});
-    return core::Wrap("e2ee init",
-                      core::Error("end-to-end encryption is not available in this build",
-                                  core::ErrorKind::Unavailable));
+    auto crypto = shell::crypto::StartEncryption(*a->matrix_, cfg, logger);
+    if (!crypto) return core::Fail(crypto.error());
+    a->cryptoStore_ = std::move(*crypto);
   }
 
   // 3. SSH executor.
@@ -117,7 +116,8 @@ core::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<const config::Ag
   // 7. Data directory.
   const std::string dataDir = resolveDataBase(cfg);
   logger.Debug("data base path", {{"path", dataDir}});
-  a->matrix_->SetSyncStore(openSyncStore(dataDir, cfg, logger));
+  // With encryption the crypto store keeps the sync position beside the keys.
+  if (!a->cryptoStore_) a->matrix_->SetSyncStore(openSyncStore(dataDir, cfg, logger));
 
   // 8. Memory store.
   a->windowSize_ = cfg.memory.WindowSize();
@@ -337,7 +337,7 @@ void Agent::closeResources() {
   // The MCP manager closes here once it exists in this build.
   knowledge_.Close();
   if (memStore_) (void)memStore_->Close();
-  // The encryption store closes here once encryption exists in this build.
+  if (cryptoStore_) (void)cryptoStore_->Close();
 }
 
 void Agent::Stop() {

@@ -50,6 +50,10 @@ class RoomContext;
 }
 }  // namespace tools
 
+namespace shell::crypto {
+class Engine;
+}  // namespace shell::crypto
+
 namespace devagents {
 
 class Agent;
@@ -143,9 +147,11 @@ class Agent final : public Runner {
   std::optional<shell::effects::Runner> runner_;
   std::shared_ptr<tools::Registry> toolReg_;
   core::Logger logger_;
-  // Encryption, MCP, knowledge, skills, bus and scheduler take their places here when they
-  // exist in this build (crypto store, MCP manager, knowledge stores, skills loader, bus,
-  // scheduler); until then the agent runs without them.
+  // The encryption store (absent without encryption); closed when Run ends.
+  std::shared_ptr<shell::crypto::Engine> cryptoStore_;
+  // MCP, knowledge, skills, bus and scheduler take their places here when they exist in
+  // this build (MCP manager, knowledge stores, skills loader, bus, scheduler); until then
+  // the agent runs without them.
   std::mutex cancelMu_;
   core::CancelFunc cancel_;  // empty before Run
   bool started_ = false;

@@ -10,6 +10,8 @@
 #include "devagents/data_dir.h"
 #include "devagents/presence.h"
 #include "pkg/command/spec.h"
+#include "shell/crypto/engine.h"
+#include "shell/crypto/start.h"
 #include "shell/matrix/sync_store.h"
 
 namespace devagents {
@@ -63,19 +65,19 @@ core::Result<std::unique_ptr<Robot>> NewRobot(const config::AgentConfig& cfg, co
   if (!client) return core::Wrap("matrix client", client.error());
   (*client)->SetLogger(logger);
 
+  std::shared_ptr<shell::crypto::Engine> crypto;
   if (cfg.matrix.encryption.enabled) {
-    const std::string store = joinPath(cfg.matrix.encryption.store_path, "crypto.db");
-    logger.Info("initializing e2ee", {{"store", store}});
-    // No encryption engine is wired into the client yet. Refusing is safer than running
-    // in encrypted rooms while sending cleartext.
-    return core::Wrap("e2ee init",
-                      core::Error("end-to-end encryption is not available in this build"));
+    auto started = shell::crypto::StartEncryption(**client, cfg, logger);
+    if (!started) return core::Fail(started.error());
+    crypto = std::move(*started);
+  } else {
+    // With encryption the crypto store keeps the sync position beside the keys.
+    (*client)->SetSyncStore(openSyncStore(cfg, logger));
   }
-
-  (*client)->SetSyncStore(openSyncStore(cfg, logger));
   auto handled = shell::matrix::HandledLog::OpenIn(resolveDataBase(cfg), logger);
   std::unique_ptr<Robot> robot(new Robot(cfg, std::move(*client), std::move(logger)));
   robot->listener_->SetHandledLog(std::move(handled));
+  robot->cryptoStore_ = std::move(crypto);
   return robot;
 }
 
@@ -130,6 +132,7 @@ core::Status Robot::Run(const core::Context& ctx) {
   cancel();
   listener_->WaitHandlers();
   announcePresence(*matrix_, "offline", logger_);
+  if (cryptoStore_) (void)cryptoStore_->Close();
   done_.Close();
   return result;
 }

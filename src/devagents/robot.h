@@ -21,6 +21,10 @@
 #include "shell/matrix/client.h"
 #include "shell/matrix/listener.h"
 
+namespace shell::crypto {
+class Engine;
+}  // namespace shell::crypto
+
 namespace devagents {
 
 class Robot final : public Runner {
@@ -56,6 +60,8 @@ class Robot final : public Runner {
   config::AgentConfig cfg_;
   std::unique_ptr<shell::matrix::Client> matrix_;
   core::Logger logger_;
+  // The encryption store (absent without encryption); closed when Run ends.
+  std::shared_ptr<shell::crypto::Engine> cryptoStore_;
   std::mutex cancelMu_;  // guards cancel_: Stop comes from another task
   core::CancelFunc cancel_;
   std::atomic<bool> started_{false};

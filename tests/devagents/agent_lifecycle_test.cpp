@@ -28,8 +28,14 @@ TEST_F(AgentLifecycle, FatalSteps) {
   std::vector<Case> cases = {
       {"no token", [](config::AgentConfig& c) { c.matrix.access_token_env = "AGENT_TEST_UNSET_VAR"; },
        "matrix client: env var AGENT_TEST_UNSET_VAR is not set"},
-      {"encryption", [](config::AgentConfig& c) { c.matrix.encryption.enabled = true; },
-       "e2ee init: end-to-end encryption is not available in this build"},
+      {"non-hexadecimal pickle key",
+       [](config::AgentConfig& c) {
+         ::setenv("AGENT_TEST_PICKLE_KEY", "00zz", 1);
+         c.matrix.encryption.enabled = true;
+         c.matrix.encryption.store_path = "crypto";
+         c.matrix.encryption.pickle_key_env = "AGENT_TEST_PICKLE_KEY";
+       },
+       "e2ee init: decode pickle_key_env: invalid hexadecimal character at offset 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -39,6 +45,22 @@ TEST_F(AgentLifecycle, FatalSteps) {
     ASSERT_FALSE(a.has_value());
     EXPECT_EQ(a.error().Message(), c.error);
     cfg = saved;
+  }
+}
+
+TEST_F(AgentLifecycle, EncryptionStartsAndKeepsTheSyncPositionInItsStore) {
+  cfg.matrix.encryption.enabled = true;
+  cfg.matrix.encryption.store_path = (workDir / "crypto").string();
+  auto a = Try();
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  EXPECT_TRUE(Logged("initializing e2ee"));
+  EXPECT_TRUE(Logged("e2ee ready"));
+  EXPECT_TRUE(std::filesystem::exists(workDir / "crypto" / "crypto.db"));
+  EXPECT_EQ(std::filesystem::status(workDir / "crypto").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  // The crypto store holds the sync position: no position file in the data directory.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(workDir)) {
+    EXPECT_NE(entry.path().filename(), "matrix_sync.json") << entry.path();
   }
 }
 

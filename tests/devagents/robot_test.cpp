@@ -302,9 +302,13 @@ TEST_F(RobotTest, ConstructionFailures) {
 
   bad = cfg;
   bad.matrix.encryption.enabled = true;
+  bad.matrix.encryption.pickle_key_env = "ROBOT_TEST_PICKLE_KEY";
+  ::setenv("ROBOT_TEST_PICKLE_KEY", "not-hex", 1);
   r = NewRobot(bad, core::Logger::Discard());
+  ::unsetenv("ROBOT_TEST_PICKLE_KEY");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message().rfind("e2ee init: ", 0), 0u) << r.error().Message();
+  EXPECT_EQ(r.error().Message().rfind("e2ee init: decode pickle_key_env: ", 0), 0u)
+      << r.error().Message();
 }
 
 }  // namespace

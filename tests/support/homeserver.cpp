@@ -135,6 +135,7 @@ Homeserver::Impl::Impl(HomeserverOptions opts)
   RegisterClientRoutes(*this);
   RegisterMediaRoutes(*this);
   RegisterMessagesRoutes(*this);
+  RegisterKeysRoutes(*this);
   if (!options.control_token.empty()) RegisterControlRoutes(*this);
 }
 
@@ -186,7 +187,7 @@ void Homeserver::Impl::Record(const httplib::Request& req, const std::string& pa
   r.user_id = user;
   r.status = status;
   r.accept_encoding = req.get_header_value("Accept-Encoding");
-  if (path.find("/upload") == std::string::npos) r.body = req.body.substr(0, kRecordedBodyLimit);
+  if (path.rfind("/_matrix/media/", 0) != 0) r.body = req.body.substr(0, kRecordedBodyLimit);
   std::lock_guard lock(mu);
   requests.push_back(std::move(r));
   while (requests.size() > options.request_log_limit) requests.pop_front();

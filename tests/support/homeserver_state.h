@@ -150,6 +150,30 @@ class HomeserverState {
   ApiStatus SendToDevice(const Session& s, const std::string& type, const std::string& txn_id,
                          const nlohmann::json& messages);
 
+  // --- end-to-end encryption keys (homeserver_keys.cpp)
+  // keys/upload: the calling device's identity keys, one-time and fallback keys; answers
+  // {"one_time_key_counts": {...}}. Changed identity keys mark the user's device list.
+  ApiResult<nlohmann::json> UploadKeys(const Session& s, const nlohmann::json& body);
+  // keys/query: device keys and cross-signing keys of the users asked for.
+  ApiResult<nlohmann::json> QueryKeys(const Session& s, const nlohmann::json& body);
+  // keys/claim: one one-time key per device asked for, else its fallback key.
+  ApiResult<nlohmann::json> ClaimKeys(const Session& s, const nlohmann::json& body);
+  // keys/changes: users sharing a room with the caller whose devices changed in (from, to].
+  ApiResult<nlohmann::json> KeyChanges(const Session& s, const std::string& from,
+                                       const std::string& to);
+  // Replaces the user's cross-signing public keys; each of master, self_signing and
+  // user_signing may be null (kept as it is).
+  ApiStatus SetCrossSigningKeys(const std::string& user_id, const nlohmann::json& master,
+                                const nlohmann::json& self_signing,
+                                const nlohmann::json& user_signing);
+  // Adds signatures to stored keys: {user_id: {device id or cross-signing public key:
+  // signed object}}; answers {"failures": {...}} for keys it does not hold.
+  ApiResult<nlohmann::json> AddSignatures(const Session& s, const nlohmann::json& body);
+  // Read-back for tests: the device's uploaded identity keys (null when none).
+  nlohmann::json DeviceKeys(const std::string& user_id, const std::string& device_id) const;
+  // How many one-time keys of the device are left unclaimed.
+  size_t OneTimeKeyCount(const std::string& user_id, const std::string& device_id) const;
+
   // --- media
   std::string StoreMedia(const std::string& uploader, const std::string& content_type,
                          const std::string& filename, std::string data);
@@ -216,7 +240,15 @@ class HomeserverState {
     // Filled by the key endpoints; the sync stream reports their counts.
     nlohmann::json device_keys = nullptr;
     std::map<std::string, nlohmann::json> one_time_keys;  // "<algorithm>:<key id>" -> key
+    // "<algorithm>" -> {"id": "<algorithm>:<key id>", "key": key, "used": bool}
     std::map<std::string, nlohmann::json> fallback_keys;
+  };
+  // A user's cross-signing public keys as uploaded (null when absent); signatures added
+  // later are merged into these objects.
+  struct CrossSigningKeys {
+    nlohmann::json master = nullptr;
+    nlohmann::json self_signing = nullptr;
+    nlohmann::json user_signing = nullptr;
   };
   struct Versioned {
     uint64_t pos = 0;
@@ -234,6 +266,7 @@ class HomeserverState {
     std::map<std::string, nlohmann::json> filters;
     std::set<std::string> rooms;  // every room that holds a member event of this user
     uint64_t device_list_pos = 0;  // last change of this user's devices or their keys
+    CrossSigningKeys cross_signing;
   };
   struct TypingEntry {
     Clock::time_point expires;

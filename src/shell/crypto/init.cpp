@@ -1,0 +1,125 @@
+#include "shell/crypto/init.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/crypto/store.h"
+
+namespace shell::crypto {
+
+namespace {
+
+core::Result<std::shared_ptr<Engine>> defaultFactory(const std::string& key,
+                                                     const std::string& file,
+                                                     const EngineOptions& opts,
+                                                     matrix::Client& client) {
+  return Engine::Open(file, key, opts,
+                      [&client](const core::Context& ctx, const std::string& method,
+                                const std::string& path, const nlohmann::json* body) {
+                        return client.CallJSON(ctx, method, path, body);
+                      });
+}
+
+core::Status createStoreDir(const std::string& storeFile) {
+  std::filesystem::path dir = std::filesystem::path(storeFile).parent_path();
+  if (dir.empty()) return core::Ok();
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return core::Fail(ec.message());
+    // Only the directory this call made gets the owner-only mode; parents keep theirs.
+    if (::chmod(dir.c_str(), 0700) != 0) return core::Fail(std::strerror(errno));
+  }
+  if (!std::filesystem::is_directory(dir, ec)) {
+    return core::Fail(fmt::format("{} is not a directory", dir.string()));
+  }
+  return core::Ok();
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<Engine>> InitCrypto(const core::Context& ctx, matrix::Client& client,
+                                                 const std::string& storeFile,
+                                                 const std::string& pickleKeyHex,
+                                                 const std::string& agentID,
+                                                 EngineFactory factory) {
+  // The process-wide logger: these lines belong to the process's standard error.
+  core::Logger log = core::Logger::Default();
+
+  // 1. Who the token belongs to; its device is the one the keys are made for.
+  auto who = client.Whoami(ctx);
+  if (!who) return core::Wrap("whoami for crypto init", who.error());
+  client.SetDeviceID(who->deviceId);
+
+  // 2. Store key.
+  const char* tokenVar = client.Config().access_token_env.empty()
+                             ? nullptr
+                             : std::getenv(client.Config().access_token_env.c_str());
+  auto key = DeriveStoreKey(pickleKeyHex, tokenVar ? tokenVar : "");
+  if (!key) return core::Fail(key.error());
+
+  // 3. Store directory.
+  if (auto st = createStoreDir(storeFile); !st) return core::Wrap("create crypto store dir", st.error());
+
+  EngineOptions opts;
+  opts.userId = who->userId.empty() ? client.UserID() : who->userId;
+  opts.deviceId = who->deviceId;
+  opts.logger = log;
+  if (!factory) {
+    factory = [&client](const std::string& k, const std::string& f, const EngineOptions& o) {
+      return defaultFactory(k, f, o, client);
+    };
+  }
+
+  // 4. Engine, labelled and initialised.
+  auto open = [&]() -> core::Result<std::shared_ptr<Engine>> {
+    auto engine = factory(*key, storeFile, opts);
+    if (!engine) return core::Wrap("create crypto helper", engine.error());
+    if (auto st = (*engine)->SetAccountID(agentID); !st) return core::Wrap("create crypto helper", st.error());
+    if (auto st = (*engine)->Init(ctx); !st) {
+      (void)(*engine)->Close();
+      return core::Fail(st.error());
+    }
+    return engine;
+  };
+  auto engine = open();
+  if (!engine) {
+    const core::Error& first = engine.error();
+    if (first.Message().find("create crypto helper") == 0) return core::Fail(first);
+    // 5. A store whose account does not match what the homeserver holds for this device
+    // is discarded once and made anew.
+    if (first.Message().find("not marked as shared") == std::string::npos) {
+      return core::Wrap("init e2ee", first);
+    }
+    log.Warn("crypto store inconsistent, attempting auto-recovery", {{"store", storeFile}});
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::error_code ec;
+      std::filesystem::remove(storeFile + suffix, ec);
+      if (ec && ec != std::errc::no_such_file_or_directory) {
+        return core::Fail(core::Error(fmt::format(
+            "auto-recovery: remove stale crypto.db: {} (original: {})", ec.message(), first.Message())));
+      }
+    }
+    engine = open();
+    if (!engine) return core::Wrap("e2ee init after auto-recovery", engine.error());
+    log.Info("e2ee auto-recovery succeeded");
+  }
+
+  // 6. The engine decrypts and encrypts for the client and keeps its sync position.
+  client.SetCryptoEngine(*engine);
+  client.SetSyncStore(*engine);
+
+  // 7. Diagnostics.
+  log.Info("e2ee diagnostics: device info", {{"user_id", opts.userId}, {"device_id", opts.deviceId}});
+  return engine;
+}
+
+}  // namespace shell::crypto

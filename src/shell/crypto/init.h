@@ -1,0 +1,32 @@
+// Setting up end-to-end encryption on an agent's Matrix client: the crypto store, the
+// engine, its installation as the client's crypto hook and sync-position store.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "shell/crypto/engine.h"
+#include "shell/matrix/client.h"
+
+namespace shell::crypto {
+
+// Makes the engine for a store file and store key (the seam tests replace).
+using EngineFactory = std::function<core::Result<std::shared_ptr<Engine>>(
+    const std::string& storeKey, const std::string& storeFile, const EngineOptions& opts)>;
+
+// whoami (its device id replaces the client's), store key (pickleKeyHex decoded, else the
+// SHA-256 of the access token), store directory (0700), engine labelled with agentID and
+// initialised - deleting and re-creating the store once when the account is "not marked as
+// shared" - installed on the client, diagnostics logged. The engine is the closer.
+// storeFile is the path of crypto.db.
+core::Result<std::shared_ptr<Engine>> InitCrypto(const core::Context& ctx, matrix::Client& client,
+                                                 const std::string& storeFile,
+                                                 const std::string& pickleKeyHex,
+                                                 const std::string& agentID,
+                                                 EngineFactory factory = nullptr);
+
+}  // namespace shell::crypto

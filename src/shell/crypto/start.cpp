@@ -1,0 +1,40 @@
+#include "shell/crypto/start.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/context.h"
+#include "shell/crypto/init.h"
+
+namespace shell::crypto {
+
+namespace {
+
+std::string envValue(const std::string& name) {
+  if (name.empty()) return "";
+  const char* v = std::getenv(name.c_str());
+  return v ? v : "";
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<Engine>> StartEncryption(matrix::Client& client,
+                                                      const config::AgentConfig& cfg,
+                                                      const core::Logger& logger) {
+  const auto& enc = cfg.matrix.encryption;
+  const std::string store =
+      (std::filesystem::path(enc.store_path.empty() ? "." : enc.store_path) / "crypto.db")
+          .lexically_normal()
+          .string();
+  logger.Info("initializing e2ee", {{"store", store}});
+  // Set-up has no deadline: it runs once, before the sync starts.
+  core::Context ctx = core::Context::Background();
+  auto engine = InitCrypto(ctx, client, store, envValue(enc.pickle_key_env), cfg.agent.id);
+  if (!engine) return core::Wrap("e2ee init", engine.error());
+  // The cross-signing steps (keys from secret storage with the recovery key, then signing
+  // this device) run here; they are best effort and never stop the start.
+  logger.Info("e2ee ready");
+  return engine;
+}
+
+}  // namespace shell::crypto

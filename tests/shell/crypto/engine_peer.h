@@ -1,0 +1,141 @@
+// Test helpers: a crypto engine for one user's device on the in-process test homeserver,
+// with a minimal sync that feeds the engine as the Matrix client would.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/context.h"
+#include "core/http.h"
+#include "shell/crypto/engine.h"
+#include "shell/matrix/event.h"
+#include "tests/support/homeserver.h"
+
+namespace shell::crypto::testing {
+
+using nlohmann::json;
+
+// Client-server requests with a token over real HTTP.
+inline ApiCaller CallerFor(const std::string& baseUrl, const std::string& token) {
+  auto http = std::make_shared<core::HttpClient>();
+  return [http, baseUrl, token](const core::Context& ctx, const std::string& method,
+                                const std::string& path,
+                                const json* body) -> core::Result<json> {
+    core::HttpRequest req;
+    req.method = method;
+    req.url = baseUrl + path;
+    req.headers.emplace_back("Authorization", "Bearer " + token);
+    if (body) {
+      req.headers.emplace_back("Content-Type", "application/json");
+      req.body = body->dump();
+    }
+    auto resp = http->Do(ctx, req);
+    if (!resp) return core::Fail(resp.error());
+    if (resp->status < 200 || resp->status > 299) {
+      return core::Fail(fmt::format("{} {}: HTTP {}: {}", method, path, resp->status, resp->body));
+    }
+    json doc = json::parse(resp->body, nullptr, false);
+    if (!doc.is_object()) return core::Fail("response is not a JSON object");
+    return doc;
+  };
+}
+
+// One device of one user with its engine and its sync position.
+struct Peer {
+  testsupport::UserInfo user;
+  std::string storeFile;
+  std::string storeKey;
+  ApiCaller api;
+  std::shared_ptr<Engine> engine;
+  std::string since;
+
+  core::Status Open(const std::string& key = "") {
+    EngineOptions o;
+    o.userId = user.user_id;
+    o.deviceId = user.device_id;
+    o.logger = core::Logger::Discard();
+    auto e = Engine::Open(storeFile, key.empty() ? storeKey : key, o, api);
+    if (!e) return core::Fail(e.error());
+    engine = *e;
+    return engine->Init(core::Context::Background());
+  }
+
+  // One /sync: to-device and key counts into the engine, state events observed; returns
+  // the timeline events of joined rooms (decoded, not yet decrypted).
+  std::vector<matrix::Event> Sync() {
+    auto ctx = core::Context::Background();
+    std::string path = "/_matrix/client/v3/sync?timeout=0";
+    if (!since.empty()) path += "&since=" + since;
+    auto r = api(ctx, "GET", path, nullptr);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+    if (!r) return {};
+    since = (*r)["next_batch"].get<std::string>();
+    matrix::SyncCryptoData data;
+    for (const auto& e : (*r)["to_device"]["events"]) {
+      if (auto ev = matrix::DecodeEvent(e, "")) data.toDevice.push_back(*ev);
+    }
+    for (const auto& u : (*r)["device_lists"]["changed"]) data.deviceListsChanged.push_back(u);
+    for (const auto& u : (*r)["device_lists"]["left"]) data.deviceListsLeft.push_back(u);
+    for (const auto& [alg, n] : (*r)["device_one_time_keys_count"].items()) {
+      data.oneTimeKeyCounts[alg] = n.get<int64_t>();
+    }
+    for (const auto& t : (*r)["device_unused_fallback_key_types"]) data.unusedFallbackKeyTypes.push_back(t);
+    engine->ProcessSync(ctx, data);
+    std::vector<matrix::Event> timeline;
+    for (const auto& [roomId, room] : (*r)["rooms"]["join"].items()) {
+      for (const char* section : {"state", "timeline"}) {
+        for (const auto& e : room[section]["events"]) {
+          auto ev = matrix::DecodeEvent(e, roomId);
+          if (!ev) continue;
+          if (ev->IsState()) engine->ObserveStateEvent(ctx, *ev);
+          if (std::string(section) == "timeline") timeline.push_back(*ev);
+        }
+      }
+    }
+    return timeline;
+  }
+
+  // Encrypts and sends a text; returns the event id.
+  std::string SendText(const std::string& roomId, const std::string& body,
+                       json extra = json::object()) {
+    auto ctx = core::Context::Background();
+    std::string type = "m.room.message";
+    json content = {{"msgtype", "m.text"}, {"body", body}};
+    content.update(extra);
+    auto st = engine->Encrypt(ctx, roomId, type, content);
+    EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().Message());
+    if (!st) return "";
+    static int txn = 0;
+    auto r = api(ctx, "PUT",
+                 fmt::format("/_matrix/client/v3/rooms/{}/send/{}/t{}", core::URLEncode(roomId),
+                             type, ++txn),
+                 &content);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+    return r ? (*r)["event_id"].get<std::string>() : "";
+  }
+
+  // Syncs and decrypts every encrypted timeline event; the bodies in order, and the
+  // failures' texts.
+  std::pair<std::vector<std::string>, std::vector<std::string>> ReceiveTexts() {
+    std::vector<std::string> bodies, errors;
+    for (const auto& ev : Sync()) {
+      if (ev.type != "m.room.encrypted") continue;
+      if (ev.sender == user.user_id) continue;
+      auto clear = engine->Decrypt(core::Context::Background(), ev);
+      if (clear) {
+        bodies.push_back(clear->Content().value("body", ""));
+      } else {
+        errors.push_back(clear.error().Message());
+      }
+    }
+    return {bodies, errors};
+  }
+};
+
+}  // namespace shell::crypto::testing

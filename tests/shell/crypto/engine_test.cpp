@@ -1,0 +1,375 @@
+#include "shell/crypto/engine.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/crypto/encoding.h"
+#include "tests/common/temp_dir.h"
+#include "tests/shell/crypto/engine_peer.h"
+#include "tests/support/homeserver.h"
+
+namespace shell::crypto {
+namespace {
+
+using nlohmann::json;
+using testing::CallerFor;
+using testing::Peer;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(hs_.Start().has_value());
+    alice_ = makePeer("alice");
+    bot_ = makePeer("bot");
+    ASSERT_TRUE(alice_.Open().has_value());
+    ASSERT_TRUE(bot_.Open().has_value());
+    testsupport::RoomOptions ro;
+    ro.encrypted = true;
+    ro.join = {"bot"};
+    auto room = hs_.CreateRoom("alice", ro);
+    ASSERT_TRUE(room.has_value());
+    room_ = *room;
+    // First syncs: both see the room and its encryption.
+    alice_.Sync();
+    bot_.Sync();
+  }
+
+  Peer makePeer(const std::string& name) {
+    Peer p;
+    auto u = created_.insert(name).second ? hs_.CreateUser(name) : hs_.AddDevice(name);
+    EXPECT_TRUE(u.has_value());
+    p.user = *u;
+    p.storeFile = dir_.Path() + "/" + name + "-" + u->device_id + ".db";
+    p.storeKey = std::string(32, static_cast<char>(name.size()));
+    p.api = CallerFor(hs_.BaseURL(), u->access_token);
+    return p;
+  }
+
+  testsupport::Homeserver hs_;
+  testutil::TempDir dir_{"crypto-engine"};
+  Peer alice_, bot_;
+  std::string room_;
+  std::set<std::string> created_;
+};
+
+TEST_F(EngineTest, PublishesDeviceAndOneTimeKeys) {
+  json keys = hs_.DeviceKeys(bot_.user.user_id, bot_.user.device_id);
+  ASSERT_TRUE(keys.is_object());
+  EXPECT_EQ(keys["keys"]["ed25519:" + bot_.user.device_id], bot_.engine->Identity().ed25519);
+  EXPECT_EQ(keys, bot_.engine->DeviceKeys());
+  EXPECT_EQ(hs_.OneTimeKeyCount(bot_.user.user_id, bot_.user.device_id), 50u);
+  EXPECT_TRUE(bot_.engine->KeysPublished());
+  // The device keys carry a valid self-signature that others accept.
+  auto devices = alice_.engine->UserDevices(core::Context::Background(), bot_.user.user_id, true);
+  ASSERT_TRUE(devices.has_value());
+  EXPECT_TRUE(devices->contains(bot_.user.device_id));
+}
+
+TEST_F(EngineTest, MessagesDecryptBothWaysAndRelationsStayVisible) {
+  alice_.SendText(room_, "hola bot",
+                  {{"m.relates_to", {{"m.in_reply_to", {{"event_id", "$x"}}}}}});
+  auto [bodies, errors] = bot_.ReceiveTexts();
+  EXPECT_EQ(bodies, std::vector<std::string>{"hola bot"});
+  EXPECT_TRUE(errors.empty()) << errors[0];
+
+  bot_.SendText(room_, "hola alice");
+  bot_.SendText(room_, "otra vez");
+  auto [back, backErrors] = alice_.ReceiveTexts();
+  EXPECT_EQ(back, (std::vector<std::string>{"hola alice", "otra vez"}));
+  EXPECT_TRUE(backErrors.empty());
+
+  // The relation is in the clear beside the ciphertext, and in the decrypted event.
+  auto ev = hs_.WaitForEvent(room_, [](const testsupport::Event& e) {
+    return e.type == "m.room.encrypted" && e.content.contains("m.relates_to");
+  }, std::chrono::seconds(1));
+  ASSERT_TRUE(ev.has_value());
+  auto decoded = matrix::DecodeEvent(ev->ToJSON(), room_);
+  ASSERT_TRUE(decoded.has_value());
+  auto clear = bot_.engine->Decrypt(core::Context::Background(), *decoded);
+  ASSERT_TRUE(clear.has_value());
+  ASSERT_TRUE(clear->relation.has_value());
+  EXPECT_EQ(clear->relation->inReplyTo, "$x");
+}
+
+TEST_F(EngineTest, EverythingSurvivesARestart) {
+  alice_.SendText(room_, "uno");
+  ASSERT_EQ(bot_.ReceiveTexts().first.size(), 1u);
+  bot_.SendText(room_, "dos");
+  ASSERT_EQ(alice_.ReceiveTexts().first.size(), 1u);
+  std::string identity = bot_.engine->Identity().ed25519;
+  ASSERT_TRUE(bot_.engine->SavePosition(bot_.since).has_value());
+
+  ASSERT_TRUE(bot_.engine->Close().has_value());
+  bot_.engine.reset();
+  ASSERT_TRUE(bot_.Open().has_value());
+  EXPECT_EQ(bot_.engine->Identity().ed25519, identity);
+  EXPECT_EQ(bot_.engine->LoadPosition().value_or(""), bot_.since);
+
+  // The same Megolm session goes on in both directions; no new room key is needed.
+  size_t toDeviceBefore = hs_.Requests("/_matrix/client/v3/sendToDevice/*").size();
+  alice_.SendText(room_, "tres");
+  bot_.SendText(room_, "cuatro");
+  EXPECT_EQ(hs_.Requests("/_matrix/client/v3/sendToDevice/*").size(), toDeviceBefore);
+  EXPECT_EQ(bot_.ReceiveTexts().first, std::vector<std::string>{"tres"});
+  EXPECT_EQ(alice_.ReceiveTexts().first, std::vector<std::string>{"cuatro"});
+}
+
+TEST_F(EngineTest, AnotherStoreKeyFailsClearly) {
+  ASSERT_TRUE(bot_.engine->Close().has_value());
+  std::string other(32, 'x');
+  EngineOptions o;
+  o.userId = bot_.user.user_id;
+  o.deviceId = bot_.user.device_id;
+  auto e = Engine::Open(bot_.storeFile, other, o, bot_.api);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_NE(e.error().Message().find("another store key"), std::string::npos) << e.error().Message();
+  EXPECT_EQ(e.error().Message().find(HexEncode(other)), std::string::npos);
+  EXPECT_EQ(e.error().Message().find(other), std::string::npos);
+}
+
+TEST_F(EngineTest, StoreFileIsPrivate) {
+  struct stat st {};
+  ASSERT_EQ(::stat(bot_.storeFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(EngineTest, ReplayedIndexWithAnotherEventIdIsRefused) {
+  std::string id = alice_.SendText(room_, "una vez");
+  auto timeline = bot_.Sync();
+  const matrix::Event* enc = nullptr;
+  for (const auto& ev : timeline) {
+    if (ev.eventId == id) enc = &ev;
+  }
+  ASSERT_NE(enc, nullptr);
+  auto ctx = core::Context::Background();
+  ASSERT_TRUE(bot_.engine->Decrypt(ctx, *enc).has_value());
+  // The same event again (a repeated delivery) is fine.
+  EXPECT_TRUE(bot_.engine->Decrypt(ctx, *enc).has_value());
+  auto replay = matrix::DecodeEvent(
+      json{{"type", "m.room.encrypted"}, {"sender", enc->sender}, {"event_id", "$replay"},
+           {"room_id", room_}, {"content", enc->Content()}},
+      room_);
+  ASSERT_TRUE(replay.has_value());
+  auto r = bot_.engine->Decrypt(ctx, *replay);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Message().find("replayed message index"), std::string::npos);
+}
+
+TEST_F(EngineTest, BadInputIsRefusedAndTheEngineGoesOn) {
+  std::string id = alice_.SendText(room_, "valido");
+  json good;
+  for (const auto& ev : hs_.Timeline(room_)) {
+    if (ev.event_id == id) good = ev.content;
+  }
+  ASSERT_TRUE(good.is_object());
+  std::string tampered = good["ciphertext"].get<std::string>();
+  tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
+
+  struct Case {
+    const char* name;
+    json content;
+    const char* want;
+  };
+  json noCipher = good;
+  noCipher.erase("ciphertext");
+  json otherAlg = good;
+  otherAlg["algorithm"] = "m.olm.v1.curve25519-aes-sha2";
+  json unknownSession = good;
+  unknownSession["session_id"] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  json badMac = good;
+  badMac["ciphertext"] = tampered;
+  json notText = good;
+  notText["ciphertext"] = 42;
+  const Case cases[] = {
+      {"no ciphertext", noCipher, "malformed encrypted event"},
+      {"olm algorithm in a room", otherAlg, "unsupported algorithm"},
+      {"unknown session", unknownSession, "unknown megolm session"},
+      {"wrong MAC", badMac, "megolm decrypt"},
+      {"ciphertext not a text", notText, "malformed encrypted event"},
+  };
+  auto ctx = core::Context::Background();
+  bot_.Sync();  // receives the room key
+  for (const auto& c : cases) {
+    auto ev = matrix::DecodeEvent(json{{"type", "m.room.encrypted"},
+                                       {"sender", alice_.user.user_id},
+                                       {"event_id", std::string("$bad-") + c.name},
+                                       {"room_id", room_},
+                                       {"content", c.content}},
+                                  room_);
+    ASSERT_TRUE(ev.has_value());
+    auto r = bot_.engine->Decrypt(ctx, *ev);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_NE(r.error().Message().find(c.want), std::string::npos)
+        << c.name << ": " << r.error().Message();
+  }
+
+  // Garbled to-device messages are refused one by one.
+  const json toDevice[] = {
+      json{{"algorithm", "m.olm.v1.curve25519-aes-sha2"}},
+      json{{"algorithm", "m.olm.v1.curve25519-aes-sha2"},
+           {"sender_key", alice_.engine->Identity().curve25519},
+           {"ciphertext", {{bot_.engine->Identity().curve25519, {{"type", 0}, {"body", "Zm9v"}}}}}},
+      json{{"algorithm", "m.olm.v1.curve25519-aes-sha2"},
+           {"sender_key", alice_.engine->Identity().curve25519},
+           {"ciphertext", {{bot_.engine->Identity().curve25519, {{"type", 1}, {"body", "Zm9v"}}}}}},
+      json{{"algorithm", "unknown"}},
+  };
+  for (const auto& c : toDevice) {
+    auto ev = matrix::DecodeEvent(
+        json{{"type", "m.room.encrypted"}, {"sender", alice_.user.user_id}, {"content", c}}, "");
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_FALSE(bot_.engine->HandleToDevice(ctx, *ev).has_value()) << c.dump();
+  }
+
+  // And the real message still decrypts, as does the next one.
+  auto ok = matrix::DecodeEvent(json{{"type", "m.room.encrypted"}, {"sender", alice_.user.user_id},
+                                     {"event_id", id}, {"room_id", room_}, {"content", good}},
+                                room_);
+  ASSERT_TRUE(ok.has_value());
+  auto clear = bot_.engine->Decrypt(ctx, *ok);
+  ASSERT_TRUE(clear.has_value()) << clear.error().Message();
+  EXPECT_EQ(clear->Content()["body"], "valido");
+  alice_.SendText(room_, "siguiente");
+  EXPECT_EQ(bot_.ReceiveTexts().first, std::vector<std::string>{"siguiente"});
+}
+
+TEST_F(EngineTest, RoomKeyOfAnotherDeviceDoesNotDecryptInTheSendersName) {
+  // Mallory, a member, sends her own messages; her room key must not make her ciphertext
+  // pass as Alice's.
+  Peer mallory = makePeer("mallory");
+  ASSERT_TRUE(mallory.Open().has_value());
+  ASSERT_TRUE(hs_.Join(room_, "mallory").has_value());
+  mallory.Sync();
+  std::string id = mallory.SendText(room_, "soy alice");
+  json content;
+  for (const auto& ev : hs_.Timeline(room_)) {
+    if (ev.event_id == id) content = ev.content;
+  }
+  bot_.Sync();
+  auto forged = matrix::DecodeEvent(json{{"type", "m.room.encrypted"}, {"sender", alice_.user.user_id},
+                                         {"event_id", "$forged"}, {"room_id", room_},
+                                         {"content", content}},
+                                    room_);
+  ASSERT_TRUE(forged.has_value());
+  auto r = bot_.engine->Decrypt(core::Context::Background(), *forged);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Message().find("not sent by a device of the event's sender"), std::string::npos)
+      << r.error().Message();
+}
+
+TEST_F(EngineTest, SessionRotatesByCountAndWhenAMemberLeaves) {
+  ASSERT_TRUE(hs_.SendState(room_, "alice", "m.room.encryption", "",
+                            {{"algorithm", "m.megolm.v1.aes-sha2"}, {"rotation_period_msgs", 2}})
+                  .has_value());
+  bot_.Sync();
+  auto sessionOf = [&](const std::string& id) {
+    for (const auto& ev : hs_.Timeline(room_)) {
+      if (ev.event_id == id) return ev.content.value("session_id", "");
+    }
+    return std::string();
+  };
+  std::string s1 = sessionOf(bot_.SendText(room_, "1"));
+  std::string s2 = sessionOf(bot_.SendText(room_, "2"));
+  std::string s3 = sessionOf(bot_.SendText(room_, "3"));
+  EXPECT_EQ(s1, s2);
+  EXPECT_NE(s2, s3);
+
+  Peer carol = makePeer("carol");
+  ASSERT_TRUE(carol.Open().has_value());
+  ASSERT_TRUE(hs_.Join(room_, "carol").has_value());
+  bot_.Sync();
+  carol.Sync();
+  std::string s4 = sessionOf(bot_.SendText(room_, "4"));
+  EXPECT_EQ(s4, s3);  // a member joining keeps the session; carol gets its key
+  EXPECT_EQ(carol.ReceiveTexts().first, std::vector<std::string>{"4"});
+  ASSERT_TRUE(hs_.Leave(room_, "carol").has_value());
+  bot_.Sync();
+  std::string s5 = sessionOf(bot_.SendText(room_, "5"));
+  EXPECT_NE(s5, s4);
+  EXPECT_EQ(alice_.ReceiveTexts().first, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_TRUE(carol.ReceiveTexts().first.empty());
+}
+
+TEST_F(EngineTest, NewDeviceOfAMemberGetsTheKey) {
+  Peer alice2 = makePeer("alice");
+  ASSERT_TRUE(alice2.Open().has_value());
+  alice2.Sync();
+  bot_.Sync();  // device list change of alice
+  bot_.SendText(room_, "para todos");
+  EXPECT_EQ(alice2.ReceiveTexts().first, std::vector<std::string>{"para todos"});
+  EXPECT_EQ(alice_.ReceiveTexts().first, std::vector<std::string>{"para todos"});
+}
+
+TEST_F(EngineTest, RefusedKeyUploadFailsOnlyThatStepAndIsRetried) {
+  Peer dave = makePeer("dave");
+  testsupport::Fault f;
+  f.method = "POST";
+  f.path = "/_matrix/client/v3/keys/upload";
+  f.count = -1;
+  f.status = 403;
+  f.errcode = "M_FORBIDDEN";
+  hs_.InjectFault(f);
+  ASSERT_TRUE(dave.Open().has_value());
+  EXPECT_FALSE(dave.engine->KeysPublished());
+  EXPECT_TRUE(hs_.DeviceKeys(dave.user.user_id, dave.user.device_id).is_null());
+  hs_.ClearFaults();
+  dave.Sync();
+  EXPECT_TRUE(dave.engine->KeysPublished());
+  EXPECT_TRUE(hs_.DeviceKeys(dave.user.user_id, dave.user.device_id).is_object());
+}
+
+TEST_F(EngineTest, OneTimeKeysAreToppedUpAndFallbackKeyReplaced) {
+  // Claim every one-time key and the fallback key of the bot's device.
+  auto ctx = core::Context::Background();
+  for (int i = 0; i < 51; ++i) {
+    json claim = {{"one_time_keys", {{bot_.user.user_id, {{bot_.user.device_id, "signed_curve25519"}}}}}};
+    ASSERT_TRUE(alice_.api(ctx, "POST", "/_matrix/client/v3/keys/claim", &claim).has_value());
+  }
+  EXPECT_EQ(hs_.OneTimeKeyCount(bot_.user.user_id, bot_.user.device_id), 0u);
+  bot_.Sync();
+  EXPECT_EQ(hs_.OneTimeKeyCount(bot_.user.user_id, bot_.user.device_id), 50u);
+  size_t fallbacks = 0;
+  for (const auto& r : hs_.Requests("/_matrix/client/v3/keys/upload")) {
+    if (r.body.find("fallback_keys") != std::string::npos) ++fallbacks;
+  }
+  EXPECT_GE(fallbacks, 2u);  // the first one and its replacement after it was used
+}
+
+TEST_F(EngineTest, DeviceKeysWithABadSignatureAreDropped) {
+  Peer eve = makePeer("eve");
+  ASSERT_TRUE(eve.Open().has_value());
+  json keys = eve.engine->DeviceKeys();
+  keys["keys"]["curve25519:" + eve.user.device_id] = "c3dpdGNoZWQga2V5IHN3aXRjaGVkIGtleSBzd2l0Y2g";
+  json body = {{"device_keys", keys}};
+  ASSERT_TRUE(eve.api(core::Context::Background(), "POST", "/_matrix/client/v3/keys/upload", &body).has_value());
+  auto devices = bot_.engine->UserDevices(core::Context::Background(), eve.user.user_id, true);
+  ASSERT_TRUE(devices.has_value());
+  EXPECT_FALSE(devices->contains(eve.user.device_id));
+}
+
+TEST_F(EngineTest, StoreOfAnotherDeviceIsNotMarkedAsShared) {
+  ASSERT_TRUE(bot_.engine->Close().has_value());
+  auto other = hs_.AddDevice("bot");
+  ASSERT_TRUE(other.has_value());
+  EngineOptions o;
+  o.userId = bot_.user.user_id;
+  o.deviceId = other->device_id;
+  auto e = Engine::Open(bot_.storeFile, bot_.storeKey, o, CallerFor(hs_.BaseURL(), other->access_token));
+  ASSERT_TRUE(e.has_value());
+  auto st = (*e)->Init(core::Context::Background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Message().find("not marked as shared"), std::string::npos);
+}
+
+TEST_F(EngineTest, SyncPositionRoundTrips) {
+  EXPECT_EQ(bot_.engine->LoadPosition().value_or("x"), "");
+  ASSERT_TRUE(bot_.engine->SavePosition("s42").has_value());
+  EXPECT_EQ(bot_.engine->LoadPosition().value_or(""), "s42");
+}
+
+}  // namespace
+}  // namespace shell::crypto

@@ -1,0 +1,116 @@
+#include "shell/crypto/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <openssl/sha.h>
+
+#include "shell/crypto/encoding.h"
+#include "tests/common/temp_dir.h"
+
+namespace shell::crypto {
+namespace {
+
+TEST(StoreKey, FromHexOrFromTheToken) {
+  struct Case {
+    const char* name;
+    std::string hex;
+    std::string token;
+    bool ok;
+    std::string wantKeyHex;  // when ok
+    const char* wantError;   // when not
+  };
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  const std::string token = "syt_token";
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+  const std::string tokenDigest =
+      HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  const Case cases[] = {
+      {"hex value", "00ff10Ab", token, true, "00ff10ab", ""},
+      {"no value: digest of the token", "", token, true, tokenDigest, ""},
+      {"non-hex character", "00fg", token, false, "",
+       "decode pickle_key_env: invalid hexadecimal character at offset 3"},
+      {"odd length", "abc", token, false, "", "decode pickle_key_env: invalid hexadecimal text: odd length"},
+  };
+  for (const auto& c : cases) {
+    auto k = DeriveStoreKey(c.hex, c.token);
+    ASSERT_EQ(k.has_value(), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(HexEncode(*k), c.wantKeyHex) << c.name;
+    } else {
+      EXPECT_EQ(k.error().Message(), c.wantError) << c.name;
+    }
+  }
+}
+
+TEST(Store, RoundTripWithThePickleKey) {
+  testutil::TempDir dir("crypto-store");
+  const std::string file = dir.Path() + "/crypto.db";
+  const std::string key(32, '\x07');
+  std::string ed, sessionId, outboundId;
+  {
+    auto store = CryptoStore::Open(file, key);
+    ASSERT_TRUE(store.has_value()) << store.error().Message();
+    auto acc = OlmAccountObj::Create();
+    ASSERT_TRUE(acc.has_value());
+    ed = acc->Identity().ed25519;
+    ASSERT_TRUE((*store)->SaveAccount(*acc).has_value());
+    auto out = OutboundGroupSessionObj::Create();
+    ASSERT_TRUE(out.has_value());
+    outboundId = out->Id();
+    auto in = InboundGroupSessionObj::Create(out->SessionKey());
+    ASSERT_TRUE(in.has_value());
+    ASSERT_TRUE((*store)->SaveInboundGroup("!r:x", "curve", "ed", false, *in).has_value());
+    StoredOutboundGroup rec{std::move(*out), 123, 4, {"@a:x DEV1", "@b:x DEV2"}};
+    ASSERT_TRUE((*store)->SaveOutboundGroup("!r:x", rec).has_value());
+    ASSERT_TRUE((*store)->SetRoomEncryption("!r:x", R"({"algorithm":"m.megolm.v1.aes-sha2"})").has_value());
+    ASSERT_TRUE((*store)->RecordIndex("curve", outboundId, 7, "$e1").has_value());
+    ASSERT_TRUE((*store)->RecordIndex("curve", outboundId, 7, "$e2").has_value());
+    ASSERT_TRUE((*store)->SetMeta("sync_position", "s9").has_value());
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto store = CryptoStore::Open(file, key);
+  ASSERT_TRUE(store.has_value());
+  auto acc = (*store)->LoadAccount();
+  ASSERT_TRUE(acc.has_value() && acc->has_value());
+  EXPECT_EQ((*acc)->Identity().ed25519, ed);
+  auto out = (*store)->OutboundGroup("!r:x");
+  ASSERT_TRUE(out.has_value() && out->has_value());
+  EXPECT_EQ((*out)->session.Id(), outboundId);
+  EXPECT_EQ((*out)->createdMs, 123);
+  EXPECT_EQ((*out)->messages, 4);
+  EXPECT_EQ((*out)->sharedWith, (std::vector<std::string>{"@a:x DEV1", "@b:x DEV2"}));
+  auto in = (*store)->InboundGroup("!r:x", "curve", outboundId);
+  ASSERT_TRUE(in.has_value() && in->has_value());
+  EXPECT_EQ((*in)->signingKey, "ed");
+  EXPECT_EQ((*store)->SeenIndex("curve", outboundId, 7).value().value_or(""), "$e1");
+  EXPECT_FALSE((*store)->SeenIndex("curve", outboundId, 8).value().has_value());
+  EXPECT_EQ((*store)->Meta("sync_position").value_or(""), "s9");
+  EXPECT_TRUE((*store)->RoomEncryption("!r:x").value().has_value());
+  EXPECT_FALSE((*store)->RoomEncryption("!other:x").value().has_value());
+  ASSERT_TRUE((*store)->Close().has_value());
+
+  // Another key: refused at open, not garbage later.
+  auto wrong = CryptoStore::Open(file, std::string(32, '\x08'));
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_NE(wrong.error().Message().find("another store key"), std::string::npos);
+}
+
+TEST(Store, PicklesAreUnreadableWithAnotherKey) {
+  auto acc = OlmAccountObj::Create();
+  ASSERT_TRUE(acc.has_value());
+  auto pickle = acc->Pickle(std::string(32, 'a'));
+  ASSERT_TRUE(pickle.has_value());
+  EXPECT_EQ(pickle->find(acc->Identity().ed25519), std::string::npos);
+  auto back = OlmAccountObj::Unpickle(std::string(32, 'b'), *pickle);
+  EXPECT_FALSE(back.has_value());
+  auto ok = OlmAccountObj::Unpickle(std::string(32, 'a'), *pickle);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->Identity().curve25519, acc->Identity().curve25519);
+}
+
+}  // namespace
+}  // namespace shell::crypto
