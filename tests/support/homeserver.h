@@ -104,12 +104,6 @@ class Homeserver {
   std::optional<MediaInfo> MediaByURI(const std::string& mxc_uri) const;
   std::optional<Profile> ProfileOf(const std::string& user) const;
 
-  // --- end-to-end encryption keys (read-back)
-  // The device's uploaded identity keys; null when it has none.
-  nlohmann::json DeviceKeys(const std::string& user, const std::string& device_id) const;
-  // How many of the device's one-time keys are still unclaimed.
-  size_t OneTimeKeyCount(const std::string& user, const std::string& device_id) const;
-
   // --- faults and request log
   void InjectFault(Fault fault);
   void ClearFaults();

@@ -44,12 +44,4 @@ void RegisterKeysRoutes(Homeserver::Impl& impl) {
   });
 }
 
-json Homeserver::DeviceKeys(const std::string& user, const std::string& device_id) const {
-  return impl_->state.DeviceKeys(UserID(user), device_id);
-}
-
-size_t Homeserver::OneTimeKeyCount(const std::string& user, const std::string& device_id) const {
-  return impl_->state.OneTimeKeyCount(UserID(user), device_id);
-}
-
 }  // namespace testsupport

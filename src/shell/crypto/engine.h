@@ -31,8 +31,8 @@
 
 namespace shell::crypto {
 
-// One authenticated client-server request with an optional JSON body (the Matrix client's
-// CallJSON in production).
+// One authenticated client-server request with an optional JSON body; a non-2xx answer is
+// an error naming the Matrix error code (kind NotFound for 404).
 using ApiCaller = std::function<core::Result<nlohmann::json>(
     const core::Context& ctx, const std::string& method, const std::string& path,
     const nlohmann::json* body)>;

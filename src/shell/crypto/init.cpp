@@ -11,21 +11,49 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/http.h"
+
 #include "shell/crypto/store.h"
 
 namespace shell::crypto {
 
 namespace {
 
-core::Result<std::shared_ptr<Engine>> defaultFactory(const std::string& key,
-                                                     const std::string& file,
-                                                     const EngineOptions& opts,
-                                                     matrix::Client& client) {
-  return Engine::Open(file, key, opts,
-                      [&client](const core::Context& ctx, const std::string& method,
-                                const std::string& path, const nlohmann::json* body) {
-                        return client.CallJSON(ctx, method, path, body);
-                      });
+constexpr core::Duration kRequestTimeout = std::chrono::minutes(2);
+
+// The engine's own connection to the homeserver, with the client's URL and token.
+ApiCaller homeserverCaller(const std::string& baseUrl, const std::string& token) {
+  auto http = std::make_shared<core::HttpClient>();
+  return [http, baseUrl, token](const core::Context& ctx, const std::string& method,
+                                const std::string& path,
+                                const nlohmann::json* body) -> core::Result<nlohmann::json> {
+    core::HttpRequest req;
+    req.method = method;
+    req.url = baseUrl + path;
+    req.headers.emplace_back("Authorization", "Bearer " + token);
+    if (body != nullptr) {
+      req.headers.emplace_back("Content-Type", "application/json");
+      req.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    req.timeout = kRequestTimeout;
+    const std::string pathOnly = path.substr(0, path.find('?'));
+    auto resp = http->Do(ctx, req);
+    if (!resp) return core::Wrap(fmt::format("{} {}", method, pathOnly), resp.error());
+    if (resp->status < 200 || resp->status > 299) {
+      // The Matrix error code and message only: never the request.
+      nlohmann::json err = nlohmann::json::parse(resp->body, nullptr, false);
+      std::string code = err.is_object() ? err.value("errcode", "") : "";
+      std::string text = err.is_object() ? err.value("error", "") : "";
+      return core::Fail(core::Error(
+          fmt::format("{} {}: HTTP {} {}: {}", method, pathOnly, resp->status, code, text),
+          resp->status == 404 ? core::ErrorKind::NotFound : core::ErrorKind::Unknown));
+    }
+    nlohmann::json doc = nlohmann::json::parse(resp->body, nullptr, false);
+    if (!doc.is_object()) {
+      return core::Fail(fmt::format("{} {}: response is not a JSON object", method, pathOnly));
+    }
+    return doc;
+  };
 }
 
 core::Status createStoreDir(const std::string& storeFile) {
@@ -74,8 +102,9 @@ core::Result<std::shared_ptr<Engine>> InitCrypto(const core::Context& ctx, matri
   opts.deviceId = who->deviceId;
   opts.logger = log;
   if (!factory) {
-    factory = [&client](const std::string& k, const std::string& f, const EngineOptions& o) {
-      return defaultFactory(k, f, o, client);
+    ApiCaller api = homeserverCaller(client.Homeserver(), tokenVar ? tokenVar : "");
+    factory = [api](const std::string& k, const std::string& f, const EngineOptions& o) {
+      return Engine::Open(f, k, o, api);
     };
   }
 

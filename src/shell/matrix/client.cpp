@@ -176,11 +176,6 @@ core::Result<json> Client::callJSON(const core::Context& ctx, const std::string&
   return doc;
 }
 
-core::Result<json> Client::CallJSON(const core::Context& ctx, const std::string& method,
-                                    const std::string& path, const json* body) {
-  return callJSON(ctx, method, path, body);
-}
-
 // ---- sending ----
 
 core::Result<std::string> Client::SendEvent(const core::Context& ctx, const std::string& room,

@@ -112,12 +112,6 @@ class Client final : public MatrixSender {
   core::Result<std::map<std::string, JoinedMember>> JoinedMembers(const core::Context& ctx,
                                                                   const std::string& roomId);
 
-  // One authenticated request to a client-server API path ("/_matrix/client/v3/...") with
-  // an optional JSON body; a non-2xx answer is an error naming the Matrix errcode. For the
-  // crypto engine's key endpoints.
-  core::Result<nlohmann::json> CallJSON(const core::Context& ctx, const std::string& method,
-                                        const std::string& path, const nlohmann::json* body);
-
   // --- sync ---
   // Callbacks for one event type, and for every event. Register before Sync runs; all
   // callbacks of an event run before the next event is looked at: every-event callbacks

@@ -11,6 +11,7 @@
 #include "tests/common/temp_dir.h"
 #include "tests/shell/crypto/engine_peer.h"
 #include "tests/support/homeserver.h"
+#include "tests/support/homeserver_state.h"
 
 namespace shell::crypto {
 namespace {
@@ -57,11 +58,11 @@ class EngineTest : public ::testing::Test {
 };
 
 TEST_F(EngineTest, PublishesDeviceAndOneTimeKeys) {
-  json keys = hs_.DeviceKeys(bot_.user.user_id, bot_.user.device_id);
+  json keys = hs_.State().DeviceKeys(bot_.user.user_id, bot_.user.device_id);
   ASSERT_TRUE(keys.is_object());
   EXPECT_EQ(keys["keys"]["ed25519:" + bot_.user.device_id], bot_.engine->Identity().ed25519);
   EXPECT_EQ(keys, bot_.engine->DeviceKeys());
-  EXPECT_EQ(hs_.OneTimeKeyCount(bot_.user.user_id, bot_.user.device_id), 50u);
+  EXPECT_EQ(hs_.State().OneTimeKeyCount(bot_.user.user_id, bot_.user.device_id), 50u);
   EXPECT_TRUE(bot_.engine->KeysPublished());
   // The device keys carry a valid self-signature that others accept.
   auto devices = alice_.engine->UserDevices(core::Context::Background(), bot_.user.user_id, true);
@@ -315,11 +316,11 @@ TEST_F(EngineTest, RefusedKeyUploadFailsOnlyThatStepAndIsRetried) {
   hs_.InjectFault(f);
   ASSERT_TRUE(dave.Open().has_value());
   EXPECT_FALSE(dave.engine->KeysPublished());
-  EXPECT_TRUE(hs_.DeviceKeys(dave.user.user_id, dave.user.device_id).is_null());
+  EXPECT_TRUE(hs_.State().DeviceKeys(dave.user.user_id, dave.user.device_id).is_null());
   hs_.ClearFaults();
   dave.Sync();
   EXPECT_TRUE(dave.engine->KeysPublished());
-  EXPECT_TRUE(hs_.DeviceKeys(dave.user.user_id, dave.user.device_id).is_object());
+  EXPECT_TRUE(hs_.State().DeviceKeys(dave.user.user_id, dave.user.device_id).is_object());
 }
 
 TEST_F(EngineTest, OneTimeKeysAreToppedUpAndFallbackKeyReplaced) {
@@ -329,9 +330,9 @@ TEST_F(EngineTest, OneTimeKeysAreToppedUpAndFallbackKeyReplaced) {
     json claim = {{"one_time_keys", {{bot_.user.user_id, {{bot_.user.device_id, "signed_curve25519"}}}}}};
     ASSERT_TRUE(alice_.api(ctx, "POST", "/_matrix/client/v3/keys/claim", &claim).has_value());
   }
-  EXPECT_EQ(hs_.OneTimeKeyCount(bot_.user.user_id, bot_.user.device_id), 0u);
+  EXPECT_EQ(hs_.State().OneTimeKeyCount(bot_.user.user_id, bot_.user.device_id), 0u);
   bot_.Sync();
-  EXPECT_EQ(hs_.OneTimeKeyCount(bot_.user.user_id, bot_.user.device_id), 50u);
+  EXPECT_EQ(hs_.State().OneTimeKeyCount(bot_.user.user_id, bot_.user.device_id), 50u);
   size_t fallbacks = 0;
   for (const auto& r : hs_.Requests("/_matrix/client/v3/keys/upload")) {
     if (r.body.find("fallback_keys") != std::string::npos) ++fallbacks;
