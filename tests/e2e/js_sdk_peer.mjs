@@ -51,13 +51,15 @@ await new Promise((resolve) => {
   client.startClient({ initialSyncLimit: 20 });
 });
 
+// Resolves true once pred holds (checked on every answer and every 100 ms), false after ms.
 function waitFor(pred, ms) {
   return new Promise((resolve) => {
-    const deadline = setTimeout(() => { waiter = null; resolve(false); }, ms);
-    const check = () => {
-      if (pred()) { clearTimeout(deadline); waiter = null; resolve(true); }
-    };
+    let poll = null;
+    const done = (v) => { clearTimeout(deadline); clearInterval(poll); waiter = null; resolve(v); };
+    const deadline = setTimeout(() => done(false), ms);
+    const check = () => { if (pred()) done(true); };
     waiter = check;
+    poll = setInterval(check, 100);
     check();
   });
 }
