@@ -10,7 +10,9 @@
 #include "core/http.h"
 #include "shell/crypto/encoding.h"
 #include "shell/crypto/canonical_json.h"
+#include "shell/crypto/cross_signing.h"
 #include "shell/crypto/rotation.h"
+#include "shell/crypto/ssss.h"
 
 namespace shell::crypto {
 
@@ -47,7 +49,10 @@ core::Status verifySigned(const json& signedObj, const std::string& userId,
   if (sig.empty()) return core::Fail("no signature by " + keyName, core::ErrorKind::PermissionDenied);
   auto text = SignableJSON(signedObj);
   if (!text) return core::Fail(text.error());
-  return VerifyEd25519(publicKey, *text, sig);
+  if (!VerifyEd25519(publicKey, *text, sig)) {
+    return core::Fail("bad signature by " + keyName, core::ErrorKind::PermissionDenied);
+  }
+  return core::Ok();
 }
 
 // (curve25519, ed25519) of a device-keys object.

@@ -10,6 +10,8 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "shell/crypto/ssss.h"
+
 namespace shell::crypto {
 
 namespace {
@@ -36,15 +38,6 @@ core::Error olmError(std::string_view what, const char* detail) {
 }
 
 }  // namespace
-
-std::string RandomBytes(size_t n) {
-  std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    // Without randomness no key may be made; this does not happen on a working system.
-    std::abort();
-  }
-  return out;
-}
 
 // ---- account ----
 
@@ -414,24 +407,6 @@ core::Result<std::string> OutboundGroupSessionObj::Encrypt(std::string_view plai
   }
   out.resize(n);
   return out;
-}
-
-// ---- signatures ----
-
-core::Status VerifyEd25519(std::string_view key, std::string_view message,
-                           std::string_view signature) {
-  std::unique_ptr<OlmUtility, void (*)(OlmUtility*)> util(
-      allocate(olm_utility_size(), &olm_utility), [](OlmUtility* p) {
-        olm_clear_utility(p);
-        std::free(p);
-      });
-  Scratch sig(signature);
-  if (olm_ed25519_verify(util.get(), key.data(), key.size(), message.data(), message.size(),
-                         sig.data(), sig.size()) == olm_error()) {
-    return core::Fail(olmError("ed25519 signature check", olm_utility_last_error(util.get())).Message(),
-                      core::ErrorKind::PermissionDenied);
-  }
-  return core::Ok();
 }
 
 }  // namespace shell::crypto

@@ -1,6 +1,7 @@
 // Owning wrappers around libolm's objects: an account, a one-to-one session, inbound and
 // outbound group sessions, and signature checks. Each keeps libolm's memory to itself,
-// wipes it when destroyed and turns libolm's error codes into errors. Input buffers are
+// wipes it when destroyed (random bytes come from RandomBytes of ssss.h; signatures are
+// checked with VerifyEd25519 of cross_signing.h) and turns libolm's error codes into errors. Input buffers are
 // copied first (libolm overwrites them). Pickles are encrypted with the caller's key.
 #pragma once
 
@@ -18,9 +19,6 @@ struct OlmInboundGroupSession;
 struct OlmOutboundGroupSession;
 
 namespace shell::crypto {
-
-// Cryptographically secure random bytes (OpenSSL).
-std::string RandomBytes(size_t n);
 
 // The curve25519 and ed25519 keys of an account (unpadded base64).
 struct IdentityKeys {
@@ -133,9 +131,5 @@ class OutboundGroupSessionObj {
   struct Free { void operator()(OlmOutboundGroupSession* p) const; };
   std::unique_ptr<OlmOutboundGroupSession, Free> ptr_;
 };
-
-// Checks an ed25519 signature (unpadded base64) of message by key (unpadded base64).
-core::Status VerifyEd25519(std::string_view key, std::string_view message,
-                           std::string_view signature);
 
 }  // namespace shell::crypto
