@@ -49,7 +49,7 @@ core::Status verifySigned(const json& signedObj, const std::string& userId,
   if (sig.empty()) return core::Fail("no signature by " + keyName, core::ErrorKind::PermissionDenied);
   auto text = SignableJSON(signedObj);
   if (!text) return core::Fail(text.error());
-  if (!VerifyEd25519(publicKey, *text, sig)) {
+  if (!Ed25519SignatureValid(publicKey, *text, sig)) {
     return core::Fail("bad signature by " + keyName, core::ErrorKind::PermissionDenied);
   }
   return core::Ok();
@@ -73,7 +73,7 @@ int64_t systemNowMs() {
 
 Engine::Engine(std::unique_ptr<CryptoStore> store, EngineOptions opts, ApiCaller api)
     : opts_(std::move(opts)), api_(std::move(api)), store_(std::move(store)) {
-  txnPrefix_ = HexEncode(RandomBytes(6));
+  txnPrefix_ = HexEncode(RandomSecretBytes(6));
 }
 
 Engine::~Engine() { (void)Close(); }

@@ -53,7 +53,7 @@ OlmAccountObj::~OlmAccountObj() = default;
 core::Result<OlmAccountObj> OlmAccountObj::Create() {
   OlmAccountObj a;
   a.ptr_.reset(allocate(olm_account_size(), &olm_account));
-  Scratch random(RandomBytes(olm_create_account_random_length(a.ptr_.get())));
+  Scratch random(RandomSecretBytes(olm_create_account_random_length(a.ptr_.get())));
   if (olm_create_account(a.ptr_.get(), random.data(), random.size()) == olm_error()) {
     return core::Fail(olmError("create olm account", olm_account_last_error(a.ptr_.get())));
   }
@@ -105,7 +105,7 @@ size_t OlmAccountObj::MaxOneTimeKeys() const {
 }
 
 core::Status OlmAccountObj::GenerateOneTimeKeys(size_t count) {
-  Scratch random(RandomBytes(olm_account_generate_one_time_keys_random_length(ptr_.get(), count)));
+  Scratch random(RandomSecretBytes(olm_account_generate_one_time_keys_random_length(ptr_.get(), count)));
   if (olm_account_generate_one_time_keys(ptr_.get(), count, random.data(), random.size()) ==
       olm_error()) {
     return core::Fail(olmError("generate one-time keys", olm_account_last_error(ptr_.get())));
@@ -120,7 +120,7 @@ std::string OlmAccountObj::OneTimeKeysJSON() const {
 }
 
 core::Status OlmAccountObj::GenerateFallbackKey() {
-  Scratch random(RandomBytes(olm_account_generate_fallback_key_random_length(ptr_.get())));
+  Scratch random(RandomSecretBytes(olm_account_generate_fallback_key_random_length(ptr_.get())));
   if (olm_account_generate_fallback_key(ptr_.get(), random.data(), random.size()) == olm_error()) {
     return core::Fail(olmError("generate fallback key", olm_account_last_error(ptr_.get())));
   }
@@ -158,7 +158,7 @@ core::Result<OlmSessionObj> OlmSessionObj::CreateOutbound(const OlmAccountObj& a
                                                           std::string_view theirOneTimeKey) {
   OlmSessionObj s;
   s.ptr_.reset(allocate(olm_session_size(), &olm_session));
-  Scratch random(RandomBytes(olm_create_outbound_session_random_length(s.ptr_.get())));
+  Scratch random(RandomSecretBytes(olm_create_outbound_session_random_length(s.ptr_.get())));
   if (olm_create_outbound_session(s.ptr_.get(), account.Raw(), theirIdentityKey.data(),
                                   theirIdentityKey.size(), theirOneTimeKey.data(),
                                   theirOneTimeKey.size(), random.data(),
@@ -222,7 +222,7 @@ bool OlmSessionObj::MatchesInbound(std::string_view theirIdentityKey,
 
 core::Result<std::pair<int, std::string>> OlmSessionObj::Encrypt(std::string_view plaintext) {
   int type = static_cast<int>(olm_encrypt_message_type(ptr_.get()));
-  Scratch random(RandomBytes(olm_encrypt_random_length(ptr_.get())));
+  Scratch random(RandomSecretBytes(olm_encrypt_random_length(ptr_.get())));
   std::string out(olm_encrypt_message_length(ptr_.get(), plaintext.size()), '\0');
   size_t n = olm_encrypt(ptr_.get(), plaintext.data(), plaintext.size(), random.data(),
                          random.size(), out.data(), out.size());
@@ -351,7 +351,7 @@ OutboundGroupSessionObj::~OutboundGroupSessionObj() = default;
 core::Result<OutboundGroupSessionObj> OutboundGroupSessionObj::Create() {
   OutboundGroupSessionObj s;
   s.ptr_.reset(allocate(olm_outbound_group_session_size(), &olm_outbound_group_session));
-  Scratch random(RandomBytes(olm_init_outbound_group_session_random_length(s.ptr_.get())));
+  Scratch random(RandomSecretBytes(olm_init_outbound_group_session_random_length(s.ptr_.get())));
   if (olm_init_outbound_group_session(s.ptr_.get(), random.data(), random.size()) == olm_error()) {
     return core::Fail(olmError("create outbound group session",
                                olm_outbound_group_session_last_error(s.ptr_.get())));

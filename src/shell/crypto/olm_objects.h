@@ -1,7 +1,7 @@
 // Owning wrappers around libolm's objects: an account, a one-to-one session, inbound and
 // outbound group sessions, and signature checks. Each keeps libolm's memory to itself,
-// wipes it when destroyed (random bytes come from RandomBytes of ssss.h; signatures are
-// checked with VerifyEd25519 of cross_signing.h) and turns libolm's error codes into errors. Input buffers are
+// wipes it when destroyed (random bytes come from RandomSecretBytes of ssss.h; signatures are
+// checked with Ed25519SignatureValid of cross_signing.h) and turns libolm's error codes into errors. Input buffers are
 // copied first (libolm overwrites them). Pickles are encrypted with the caller's key.
 #pragma once
 
