@@ -136,6 +136,7 @@ Homeserver::Impl::Impl(HomeserverOptions opts)
   RegisterMediaRoutes(*this);
   RegisterMessagesRoutes(*this);
   RegisterKeysRoutes(*this);
+  RegisterTrustRoutes(*this);
   if (!options.control_token.empty()) RegisterControlRoutes(*this);
 }
 

@@ -88,6 +88,7 @@ void RegisterMediaRoutes(Homeserver::Impl& impl);
 void RegisterControlRoutes(Homeserver::Impl& impl);
 void RegisterMessagesRoutes(Homeserver::Impl& impl);
 void RegisterKeysRoutes(Homeserver::Impl& impl);
+void RegisterTrustRoutes(Homeserver::Impl& impl);
 
 // Fault fields as JSON (control API) and back.
 ApiResult<Fault> FaultFromJSON(const nlohmann::json& j);

@@ -78,6 +78,8 @@ class HomeserverState {
   ApiResult<UserInfo> AddDevice(const std::string& user, const std::string& device_id,
                                 const std::string& access_token);
   std::optional<Session> Authenticate(const std::string& token) const;
+  // Whether password is the user's (user-interactive auth); false for users without one.
+  bool CheckPassword(const std::string& user_id, const std::string& password) const;
   ApiStatus Logout(const std::string& token);
   std::vector<UserInfo> Users() const;  // the first device of every user
   bool UserExists(const std::string& user_id) const;

@@ -56,6 +56,12 @@ std::string authUser(const json& auth) {
 
 }  // namespace
 
+bool HomeserverState::CheckPassword(const std::string& user_id, const std::string& password) const {
+  std::lock_guard lock(mu_);
+  const User* u = findUser(user_id);
+  return u != nullptr && !u->password.empty() && u->password == password;
+}
+
 void RegisterTrustRoutes(Homeserver::Impl& impl) {
   HomeserverState& st = impl.state;
   auto sessions = std::make_shared<UiaSessions>();

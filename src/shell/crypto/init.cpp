@@ -14,15 +14,33 @@
 #include "core/http.h"
 
 #include "shell/crypto/store.h"
+#include "shell/crypto/trust_start.h"
 
 namespace shell::crypto {
 
 namespace {
 
+core::Status createStoreDir(const std::string& storeFile) {
+  std::filesystem::path dir = std::filesystem::path(storeFile).parent_path();
+  if (dir.empty()) return core::Ok();
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return core::Fail(ec.message());
+    // Only the directory this call made gets the owner-only mode; parents keep theirs.
+    if (::chmod(dir.c_str(), 0700) != 0) return core::Fail(std::strerror(errno));
+  }
+  if (!std::filesystem::is_directory(dir, ec)) {
+    return core::Fail(fmt::format("{} is not a directory", dir.string()));
+  }
+  return core::Ok();
+}
+
 constexpr core::Duration kRequestTimeout = std::chrono::minutes(2);
 
-// The engine's own connection to the homeserver, with the client's URL and token.
-ApiCaller homeserverCaller(const std::string& baseUrl, const std::string& token) {
+}  // namespace
+
+ApiCaller HomeserverCaller(const std::string& baseUrl, const std::string& token) {
   auto http = std::make_shared<core::HttpClient>();
   return [http, baseUrl, token](const core::Context& ctx, const std::string& method,
                                 const std::string& path,
@@ -56,24 +74,6 @@ ApiCaller homeserverCaller(const std::string& baseUrl, const std::string& token)
   };
 }
 
-core::Status createStoreDir(const std::string& storeFile) {
-  std::filesystem::path dir = std::filesystem::path(storeFile).parent_path();
-  if (dir.empty()) return core::Ok();
-  std::error_code ec;
-  if (!std::filesystem::exists(dir, ec)) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return core::Fail(ec.message());
-    // Only the directory this call made gets the owner-only mode; parents keep theirs.
-    if (::chmod(dir.c_str(), 0700) != 0) return core::Fail(std::strerror(errno));
-  }
-  if (!std::filesystem::is_directory(dir, ec)) {
-    return core::Fail(fmt::format("{} is not a directory", dir.string()));
-  }
-  return core::Ok();
-}
-
-}  // namespace
-
 core::Result<std::shared_ptr<Engine>> InitCrypto(const core::Context& ctx, matrix::Client& client,
                                                  const std::string& storeFile,
                                                  const std::string& pickleKeyHex,
@@ -102,7 +102,7 @@ core::Result<std::shared_ptr<Engine>> InitCrypto(const core::Context& ctx, matri
   opts.deviceId = who->deviceId;
   opts.logger = log;
   if (!factory) {
-    ApiCaller api = homeserverCaller(client.Homeserver(), tokenVar ? tokenVar : "");
+    ApiCaller api = HomeserverCaller(client.Homeserver(), tokenVar ? tokenVar : "");
     factory = [api](const std::string& k, const std::string& f, const EngineOptions& o) {
       return Engine::Open(f, k, o, api);
     };
@@ -148,6 +148,8 @@ core::Result<std::shared_ptr<Engine>> InitCrypto(const core::Context& ctx, matri
 
   // 7. Diagnostics.
   log.Info("e2ee diagnostics: device info", {{"user_id", opts.userId}, {"device_id", opts.deviceId}});
+  LogTrustDiagnostics(ctx, **engine, HomeserverCaller(client.Homeserver(), tokenVar ? tokenVar : ""),
+                      storeFile, *key, log);
   return engine;
 }
 

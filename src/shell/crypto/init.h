@@ -14,6 +14,10 @@
 
 namespace shell::crypto {
 
+// Authenticated JSON requests to the homeserver with the client's URL and token; a non-2xx
+// answer is an error naming the Matrix errcode (404 of kind NotFound), never the request.
+ApiCaller HomeserverCaller(const std::string& baseUrl, const std::string& token);
+
 // Makes the engine for a store file and store key (the seam tests replace).
 using EngineFactory = std::function<core::Result<std::shared_ptr<Engine>>(
     const std::string& storeKey, const std::string& storeFile, const EngineOptions& opts)>;

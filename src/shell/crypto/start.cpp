@@ -5,6 +5,8 @@
 
 #include "core/context.h"
 #include "shell/crypto/init.h"
+#include "shell/crypto/store.h"
+#include "shell/crypto/trust_start.h"
 
 namespace shell::crypto {
 
@@ -31,8 +33,13 @@ core::Result<std::shared_ptr<Engine>> StartEncryption(matrix::Client& client,
   core::Context ctx = core::Context::Background();
   auto engine = InitCrypto(ctx, client, store, envValue(enc.pickle_key_env), cfg.agent.id);
   if (!engine) return core::Wrap("e2ee init", engine.error());
-  // The cross-signing steps (keys from secret storage with the recovery key, then signing
-  // this device) run here; they are best effort and never stop the start.
+  // Cross-signing keys from secret storage with the recovery key, then this device signed:
+  // best effort, never stopping the start.
+  const std::string token = envValue(cfg.matrix.access_token_env);
+  if (auto key = DeriveStoreKey(envValue(enc.pickle_key_env), token)) {
+    RunCrossSigningSteps(**engine, HomeserverCaller(client.Homeserver(), token), cfg, store, *key,
+                         logger);
+  }
   logger.Info("e2ee ready");
   return engine;
 }
