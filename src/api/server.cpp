@@ -20,6 +20,7 @@
 
 #include "api/dashboard.h"
 #include "core/format.h"
+#include "core/http_server.h"
 #include "core/sqlite.h"
 #include "core/task_group.h"
 #include "shell/process/manager.h"
@@ -852,15 +853,10 @@ core::Status Server::Run(const core::Context& parent) {
   });
   s.routes();
 
-  int bound = s.port;
-  if (s.port == 0) {
-    bound = s.http.bind_to_any_port(bindAddress);
-    if (bound <= 0) {
-      cancel();
-      return core::Fail(fmt::format("listen tcp {}:0: cannot bind", bindAddress));
-    }
-  } else if (!s.http.bind_to_port(bindAddress, s.port)) {
+  int bound = core::BindHTTPServer(s.http, bindAddress, s.port);
+  if (bound <= 0) {
     cancel();
+    if (s.port == 0) return core::Fail(fmt::format("listen tcp {}:0: cannot bind", bindAddress));
     return core::Fail(fmt::format("listen tcp :{}: address unavailable or in use", s.port));
   }
   s.boundPort = bound;

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "core/http_server.h"
 #include "core/task_group.h"
 
 namespace testsupport {
@@ -16,8 +17,7 @@ namespace testsupport {
 // bound port, or -1 when the address cannot be had.
 inline int BindServer(httplib::Server& srv, const std::string& bind, int port) {
   const std::string host = bind == "localhost" ? "127.0.0.1" : bind;
-  int bound = port == 0 ? srv.bind_to_any_port(host) : (srv.bind_to_port(host, port) ? port : -1);
-  return bound > 0 ? bound : -1;
+  return core::BindHTTPServer(srv, host, port);
 }
 
 // Runs srv's accept loop on a task of tasks and returns once it accepts: stop() only takes
