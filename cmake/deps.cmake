@@ -10,5 +10,7 @@ pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 find_library(CMARK_EXT_LIB cmark-gfm-extensions REQUIRED)
 find_package(benchmark QUIET)
+# Time zones of cron expressions (CRON_TZ=, TZ=): libdate-tz over the system tz database.
+find_package(date REQUIRED)
 # Debian builds cpp-httplib as a shared library; its compile flags must match the header.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

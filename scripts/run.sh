@@ -14,7 +14,15 @@
 #                                (default: the local fake model server started here);
 #   LAUNCHER_DEMO_MODEL          model name sent with every request (default gpt-4o-mini);
 #   LAUNCHER_DEMO_API_KEY_ENV    name of the variable that holds the API key (default
-#                                OPENAI_API_KEY; unset or empty sends a placeholder key).
+#                                OPENAI_API_KEY; unset or empty sends a placeholder key);
+#   DEMO_ORCHESTRA=1             the orchestrated room instead: assistant-bot and asistente-2
+#                                share the room and the orchestrator routes every message;
+#                                with the local fake model (scripts/demo-orchestra.yaml)
+#                                asistente-2 answers first, is judged weak, and assistant-bot
+#                                refines the answer. The orchestrator's decisions are in
+#                                logs/launcher/.
+#   DEMO_SCHEDULE=1              assistant-bot also posts "⏰ tic tac" in the room every
+#                                minute (its example schedule, off unless asked for).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -25,7 +33,12 @@ DEMO_USER=${DEMO_USER:-alice}
 MODEL_URL=${LAUNCHER_DEMO_MODEL_URL:-}
 MODEL=${LAUNCHER_DEMO_MODEL:-gpt-4o-mini}
 KEY_ENV=${LAUNCHER_DEMO_API_KEY_ENV:-OPENAI_API_KEY}
-read -r -a DEMO_AGENTS <<< "${DEMO_AGENTS:-test-bot assistant-bot}"
+ORCHESTRA=${DEMO_ORCHESTRA:-}
+if [ -n "$ORCHESTRA" ]; then
+  read -r -a DEMO_AGENTS <<< "${DEMO_AGENTS:-assistant-bot asistente-2}"
+else
+  read -r -a DEMO_AGENTS <<< "${DEMO_AGENTS:-test-bot assistant-bot}"
+fi
 for a in "${DEMO_AGENTS[@]}"; do
   if [ ! -f "examples/agents/$a/config.yaml" ]; then
     echo "DEMO_AGENTS: no example agent $a (see examples/agents/)" >&2
@@ -109,7 +122,9 @@ demo_config() {
 
 # The model: the local fake unless another endpoint is named.
 if [ -z "$MODEL_URL" ]; then
-  "$MODEL_SERVER" > "$WORK/run/model.out" 2> "$WORK/run/model.err" &
+  MODEL_ARGS=()
+  [ -n "$ORCHESTRA" ] && MODEL_ARGS=(--script "$ROOT/scripts/demo-orchestra.yaml")
+  "$MODEL_SERVER" "${MODEL_ARGS[@]}" > "$WORK/run/model.out" 2> "$WORK/run/model.err" &
   MODEL_PID=$!
   wait_started "$MODEL_PID" model "the fake model server did not start"
   MODEL_URL=$(head -n 1 "$WORK/run/model.out")
@@ -139,6 +154,15 @@ running=()
     [ "$enabled" = true ] && running+=("$id")
     demo_config "$cfg" "$enabled"
   done
+  # The orchestrator has no Matrix account; it runs only in the orchestrated demo and then
+  # asks the demo's model.
+  orch="$WORK/agents/_specials/orchestrator/config.yaml"
+  if [ -n "$ORCHESTRA" ]; then
+    demo_config "$orch" true
+    sed -i 's/^  enabled: .*/  enabled: true/' "$orch"
+  else
+    sed -i 's/^  enabled: .*/  enabled: false/' "$orch"
+  fi
   echo "rooms:"
   echo "  - creator: $DEMO_USER"
   echo "    name: Lobby"
@@ -150,6 +174,29 @@ running=()
 HS_PID=$!
 wait_started "$HS_PID" homeserver \
   "the test homeserver did not start (is port $DEMO_PORT taken? set DEMO_PORT)"
+
+# The example schedule needs the room's id, which the homeserver chose: ask it, with bash's
+# own /dev/tcp so no HTTP client is needed.
+if [ -n "${DEMO_SCHEDULE:-}" ]; then
+  exec 3<>"/dev/tcp/127.0.0.1/$DEMO_PORT"
+  printf 'GET /_matrix/client/v3/directory/room/%%23lobby:localhost HTTP/1.0\r\nHost: localhost\r\n\r\n' >&3
+  LOBBY=$(cat <&3 | sed -n 's/.*"room_id" *: *"\([^"]*\)".*/\1/p')
+  exec 3<&-
+  if [ -z "$LOBBY" ]; then
+    echo "DEMO_SCHEDULE: could not find the room's id" >&2
+    exit 1
+  fi
+  cat >> "$WORK/agents/assistant-bot/config.yaml" <<YAML
+
+schedules:
+  - name: demo-tick
+    cron: "* * * * *"
+    output_room: "$LOBBY"
+    action:
+      kind: send_message
+      message: "⏰ tic tac (an example schedule: agents/assistant-bot/config.yaml)"
+YAML
+fi
 
 (cd "$WORK" && exec "$LAUNCHER" > "$WORK/run/launcher.out" 2> "$WORK/run/launcher.err") &
 LAUNCHER_PID=$!

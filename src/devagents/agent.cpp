@@ -16,6 +16,7 @@
 #include "shell/crypto/engine.h"
 #include "shell/crypto/start.h"
 #include "shell/audit/writer.h"
+#include "shell/cron/scheduler.h"
 #include "shell/llm/from_config.h"
 #include "shell/llm/with_fallback.h"
 #include "shell/matrix/sync_store.h"
@@ -245,7 +246,8 @@ core::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<const config::Ag
                                       [self](const std::string& key) { self->ClearWindow(key); });
   }
 
-  // 22. Scheduler: not part of this build.
+  // 22. Scheduler.
+  a->initScheduler();
 
   // 23. Listener.
   Agent* self = a.get();
@@ -317,6 +319,7 @@ core::Status Agent::Run(const core::Context& ctx) {
       // this agent may run once its stores are closed.
       cancel();
       agent->listener_->WaitHandlers();
+      agent->background_.Wait();
       agent->closeResources();
       agent->done_.Close();
     }
@@ -326,7 +329,7 @@ core::Status Agent::Run(const core::Context& ctx) {
                {{"id", cfg_->agent.id}, {"name", cfg_->agent.name}, {"tools", toolReg_->Names()}});
   announcePresence(*matrix_, "online", logger_);
 
-  // The bus subscription and the scheduler start here once they exist in this build.
+  startBackground(runCtx);
 
   return listener_->Run(runCtx);
 }

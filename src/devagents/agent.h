@@ -27,6 +27,8 @@
 #include "pkg/memory/window.h"
 #include "pkg/personality/personality.h"
 #include "pkg/sanitize/sanitize.h"
+#include "core/task_group.h"
+#include "shell/bus/bus.h"
 #include "shell/effects/runner.h"
 #include "shell/knowledge/agent_bases.h"
 #include "shell/skills/agent_skills.h"
@@ -38,6 +40,9 @@ class ProgressReporter;
 }
 namespace shell::audit {
 class Writer;
+}
+namespace shell::cron {
+class Scheduler;
 }
 namespace pkg::memory {
 class Store;
@@ -84,9 +89,8 @@ class Agent final : public Runner {
   // Both forwarded to the listener; call before Run.
   void SetInterceptor(shell::matrix::InterceptFunc fn);
   void SetMembershipNotify(shell::matrix::MembershipNotifyFunc fn);
-  // The agent bus is not part of this build yet: the launcher has nothing to hand over, and
-  // Run subscribes nothing. The bus type takes this place when it exists.
-  // void SetBus(std::shared_ptr<shell::bus::Bus> bus);
+  // The agent bus: Run subscribes under the agent id and answers orchestrated tasks.
+  void SetBus(std::shared_ptr<shell::bus::Bus> bus);
 
   // The Matrix client underneath, for the orchestrator's room scan.
   shell::matrix::Client& RawMatrixClient() { return *matrix_; }
@@ -134,6 +138,14 @@ class Agent final : public Runner {
   void loadHistory(const core::Context& ctx, const std::string& key, pkg::memory::Window& window);
   void deleteHistory(const std::string& key);
 
+  // --- orchestrated.cpp: tasks handed over by the orchestrator through the bus.
+  void listenBus(const core::Context& ctx, std::shared_ptr<shell::bus::Queue> queue);
+  void handleTaskEvent(const core::Context& ctx, const shell::bus::AgentMessage& msg);
+
+  // --- background.cpp: the bus task and the scheduler, started by Run.
+  void initScheduler();
+  void startBackground(const core::Context& ctx);
+
   // --- agent.cpp
   void installBuiltinCommands();
   void closeResources();
@@ -173,6 +185,9 @@ class Agent final : public Runner {
   std::shared_ptr<shell::audit::Writer> auditWriter_;
   std::string logDir_;
   std::unique_ptr<tools::CleanupTask> rateLimiterCleanup_;
+  std::shared_ptr<shell::bus::Bus> agentBus_;          // absent: no orchestrated tasks
+  std::unique_ptr<shell::cron::Scheduler> scheduler_;  // present when schedules exist
+  core::TaskGroup background_;  // the bus task and the scheduler; joined before closing
   // Last: destroyed first, it joins the message tasks that use everything above.
   std::unique_ptr<shell::matrix::Listener> listener_;
 

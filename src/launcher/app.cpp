@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/rlimit.h"
 #include "core/task_group.h"
+#include "launcher/fleet.h"
 #include "launcher/hangup.h"
 #include "launcher/management.h"
 #include "launcher/registry.h"
@@ -26,25 +27,8 @@
 namespace launcher {
 namespace {
 
-constexpr const char* kOrchestratorPath = "agents/_specials/orchestrator/config.yaml";
 constexpr const char* kReloadFile = "run/reload.txt";
 constexpr const char* kSecurityDir = "security";
-
-// The orchestrator when its file exists and enables it. Orchestration is not part of this
-// build, so an enabled orchestrator is reported as not started; a disabled one is no error.
-core::Status startOrchestrator() {
-  std::error_code ec;
-  if (!std::filesystem::exists(kOrchestratorPath, ec)) {
-    auto missing = std::make_error_code(std::errc::no_such_file_or_directory);
-    std::string cause = ec ? ec.message() : missing.message();
-    return core::Fail(fmt::format("stat {}: {}", kOrchestratorPath, cause),
-                      core::ErrorKind::NotFound);
-  }
-  auto special = config::LoadSpecial(kOrchestratorPath);
-  if (!special) return std::unexpected(special.error());
-  if (!special->special.enabled) return core::Ok();
-  return core::Fail("orchestration is not available in this build", core::ErrorKind::Unavailable);
-}
 
 // The launcher's own log, or JSON on standard output when its file cannot be made.
 shell::logger::AgentLogger launcherLog(const Options& opts, core::LogLevel level) {
@@ -115,11 +99,7 @@ int RunLauncher(const Options& opts) {
              {{"agent_group", group}});
   }
 
-  // The agent bus is created here (with component=bus) once it is part of the build.
-
-  if (auto orch = startOrchestrator(); !orch) {
-    log.Warn("orchestrator not started", {{"err", orch.error()}});
-  }
+  auto fleet = Fleet::Start(log, kOrchestratorPath);
 
   auto procMgr = NewProcessManager();
   ManagerHook procHook(*procMgr);
@@ -130,7 +110,7 @@ int RunLauncher(const Options& opts) {
   deps.secPolicy = std::move(*policy);
   deps.launcherLogger = log;
   deps.procMgr = &procHook;
-  UseProductionFactories(deps);
+  UseProductionFactories(deps, fleet);
   Registry registry(std::move(deps));
 
   core::TaskGroup hangupTask;
@@ -138,8 +118,7 @@ int RunLauncher(const Options& opts) {
 
   for (const auto& path : paths) registry.BuildAndLaunch(path);
 
-  // The orchestrator's scan of the rooms the first full agent has joined runs here once
-  // orchestration is part of the build.
+  fleet->DiscoverRooms(ctx);
 
   core::TaskGroup apiTask;
   StartManagementAPI(ctx, opts.apiPort, opts.apiKey, opts.logDir, *procMgr, registry, log,

@@ -4,6 +4,7 @@
 
 #include "devagents/agent.h"
 #include "devagents/robot.h"
+#include "launcher/fleet.h"
 #include "launcher/registry.h"
 #include "pkg/security/policy.h"
 #include "rules/known_agents.h"
@@ -34,6 +35,7 @@ std::shared_ptr<devagents::Runner> buildRobot(const BuildRequest& req) {
 
 std::shared_ptr<devagents::Runner> buildAgent(const std::string& logDir,
                                               const pkg::security::SecurityPolicy& policy,
+                                              const std::shared_ptr<Fleet>& fleet,
                                               const BuildRequest& req) {
   const auto& id = req.cfg.agent.id;
   std::vector<pkg::decision::Rule> ruleSet;
@@ -54,19 +56,20 @@ std::shared_ptr<devagents::Runner> buildAgent(const std::string& logDir,
                           {{"id", id}, {"err", agent.error()}});
     return nullptr;
   }
-  // The bus (SetBus) and the orchestrator's interceptor, membership hook and participant
-  // registration are wired here once they are part of the build.
-  return std::shared_ptr<devagents::Runner>(std::move(*agent));
+  std::shared_ptr<devagents::Agent> built(std::move(*agent));
+  if (fleet) fleet->Wire(built);
+  return built;
 }
 
 }  // namespace
 
-void UseProductionFactories(LaunchDeps& deps) {
+void UseProductionFactories(LaunchDeps& deps, std::shared_ptr<Fleet> fleet) {
   // Captures copies of what it reads: deps itself is moved into the registry.
-  deps.build = [logDir = deps.logDir, policy = deps.secPolicy](const BuildRequest& req) {
+  deps.build = [logDir = deps.logDir, policy = deps.secPolicy, fleet](const BuildRequest& req) {
     if (req.cfg.agent.IsRobot()) return buildRobot(req);
-    return buildAgent(logDir, policy, req);
+    return buildAgent(logDir, policy, fleet, req);
   };
+  if (fleet) deps.afterStop = [fleet](const std::string& id) { fleet->Unsubscribe(id); };
   deps.newLog = [logDir = deps.logDir,
                  level = deps.logLevel](const std::string& id) -> core::Result<AgentLog> {
     shell::logger::LoggerConfig cfg;

@@ -224,7 +224,7 @@ void Registry::stopAndWait(const std::string& id) {
     }
     if (taskCancel) taskCancel();
   }
-  // The agent's bus subscription is removed here once the bus is part of the build.
+  if (deps_.afterStop) deps_.afterStop(id);
 }
 
 void Registry::pruneStragglersLocked() {

@@ -23,6 +23,8 @@
 
 namespace launcher {
 
+class Fleet;
+
 // The part of the process manager the registry calls: it keeps the cancel function of
 // every in-process agent's task so that an operator can stop a single agent.
 class ProcManagerHook {
@@ -56,8 +58,6 @@ using AgentLogFactory = std::function<core::Result<AgentLog>(const std::string& 
 
 // What every (re)build needs; written before any task that reads it exists.
 struct LaunchDeps {
-  // The agent bus and the orchestrator take their places here once they are part of the
-  // build; until then agents run without them.
   std::string logDir = "logs";
   core::LogLevel logLevel = core::LogLevel::Info;
   core::Context parentCtx = core::Context::Background();
@@ -69,13 +69,15 @@ struct LaunchDeps {
   AgentLogFactory newLog;
   core::Logger launcherLogger;
   core::Logger processLogger;  // default-constructed: the process-wide default logger
+  // Called once a stopped agent has ended (or its stop wait ran out): leaves the bus.
+  std::function<void(const std::string& id)> afterStop;
   std::chrono::milliseconds stopTimeout{10000};
   std::chrono::milliseconds backoff{5000};
 };
 
 // Fills build and newLog with the real robot/agent construction and the daily log files
-// under deps.logDir.
-void UseProductionFactories(LaunchDeps& deps);
+// under deps.logDir; full agents are hooked into the fleet (bus, orchestrator) when given.
+void UseProductionFactories(LaunchDeps& deps, std::shared_ptr<Fleet> fleet = nullptr);
 
 // One registered agent.
 struct RunningAgent {

@@ -39,6 +39,12 @@ struct AgentTestPeer {
   static std::vector<pkg::llm::Message> Window(Agent& a, const std::string& key) {
     return a.getWindowMessages(key);
   }
+  static void HandleTask(Agent& a, const shell::bus::AgentMessage& m) {
+    a.handleTaskEvent(core::Context::Background(), m);
+  }
+  static void ListenBus(Agent& a, const core::Context& ctx, std::shared_ptr<shell::bus::Queue> q) {
+    a.listenBus(ctx, std::move(q));
+  }
   static core::Result<std::string> RunLLM(Agent& a, const pkg::decision::MessageContext& msg,
                                           const std::string& key) {
     return a.runLLM(core::Context::Background(), msg, key, nullptr);

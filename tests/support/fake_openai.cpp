@@ -228,7 +228,12 @@ struct FakeOpenAI::Impl {
   mutable std::mutex mu;
   std::vector<FakeChatRequest> requests;
   std::deque<FakeChatReply> queue;
-  std::vector<std::pair<std::string, FakeChatReply>> rules;
+  struct Rule {
+    std::string match;   // in the last user message
+    std::string system;  // in the system prompt; empty: any
+    FakeChatReply reply;
+  };
+  std::vector<Rule> rules;
   Responder responder;
   std::atomic<uint64_t> nextId{1};
 
@@ -236,6 +241,18 @@ struct FakeOpenAI::Impl {
   core::Signal stopping;
   core::TaskGroup tasks;
   int port = 0;
+
+  // The content of the first system message; "" when there is none.
+  static std::string systemText(const json& body) {
+    if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) return "";
+    for (const auto& m : body["messages"]) {
+      if (m.is_object() && m.value("role", "") == "system" && m.contains("content") &&
+          m["content"].is_string()) {
+        return m["content"].get<std::string>();
+      }
+    }
+    return "";
+  }
 
   static bool isChatPath(const std::string& path) {
     const std::string suffix = "/chat/completions";
@@ -253,8 +270,12 @@ struct FakeOpenAI::Impl {
         return reply;
       }
       const std::string user = rec.LastUserText();
-      for (const auto& [match, reply] : rules) {
-        if (user.find(match) != std::string::npos) return reply;
+      const std::string system = systemText(rec.json);
+      for (const auto& rule : rules) {
+        if (user.find(rule.match) != std::string::npos &&
+            system.find(rule.system) != std::string::npos) {
+          return rule.reply;
+        }
       }
       r = responder;
     }
@@ -418,7 +439,7 @@ struct FakeOpenAI::Impl {
     if (doc.is_null()) return core::Ok();
     if (!doc.is_object()) return core::Fail("script: expected a mapping with replies and rules");
     std::vector<FakeChatReply> replies;
-    std::vector<std::pair<std::string, FakeChatReply>> newRules;
+    std::vector<Rule> newRules;
     if (doc.contains("replies")) {
       if (!doc["replies"].is_array()) return core::Fail("script: replies: expected a list");
       for (size_t i = 0; i < doc["replies"].size(); ++i) {
@@ -435,10 +456,14 @@ struct FakeOpenAI::Impl {
         if (!rule.is_object() || !rule.contains("match") || !rule["match"].is_string()) {
           return core::Fail(path + ": needs a text match");
         }
+        if (rule.contains("system") && !rule["system"].is_string()) {
+          return core::Fail(path + ": system must be a text");
+        }
         auto r = replyFromJSON(rule.contains("reply") ? rule["reply"] : json(nullptr),
                                path + ".reply");
         if (!r) return core::Fail(r.error());
-        newRules.emplace_back(rule["match"].get<std::string>(), std::move(*r));
+        newRules.push_back(Rule{rule["match"].get<std::string>(),
+                                rule.value("system", std::string()), std::move(*r)});
       }
     }
     std::lock_guard lock(mu);

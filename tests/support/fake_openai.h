@@ -104,9 +104,10 @@ class FakeOpenAI {
   //   replies: [ {content, tool_calls: [{id, name, arguments}], finish_reason,
   //               usage: {prompt_tokens, completion_tokens, total_tokens},
   //               status, body, content_type, no_choices, delay_ms}, ... ]
-  //   rules:   [ {match: "<text>", reply: {...as above}}, ... ]
+  //   rules:   [ {match: "<text>", system: "<text>", reply: {...as above}}, ... ]
   // Replies are queued; a rule answers (every time) a request whose last user message
-  // contains its text, ahead of the responder.
+  // contains its match text (and whose system prompt contains its system text, when given),
+  // ahead of the responder.
   core::Status LoadScript(const std::string& text);
 
   std::vector<FakeChatRequest> Requests() const;

@@ -1,0 +1,99 @@
+// The orchestrator's own cost per routed message, model calls excluded: the model answers
+// at once from memory, two agents on the real bus answer at once, so what is measured is the
+// prompt building, JSON encoding and decoding, the bus round trips, the repetition check and
+// the bookkeeping of one message that is routed, answered, judged weak, refined and judged
+// good (two delegations, four model calls).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "core/task_group.h"
+#include "pkg/orchestration/records.h"
+#include "pkg/orchestration/similarity.h"
+#include "shell/bus/bus.h"
+#include "shell/orchestration/orchestrator.h"
+
+namespace {
+
+namespace orch = pkg::orchestration;
+
+void BM_RouteWithRefinement(benchmark::State& state) {
+  auto dir = std::filesystem::temp_directory_path() / "orchestration-bench-prompts";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "routing.md") << "ROUTING\n{{PARTICIPANTS}}\nAnswer with JSON.";
+  std::ofstream(dir / "quality.md") << "QUALITY\nAnswer with JSON.";
+  std::ofstream(dir / "refinement.md") << "REFINEMENT\n{{PARTICIPANTS}}\n{{LAST_RESPONSE}}";
+
+  std::atomic<int> quality{0};
+  pkg::llm::CompleteFunc model = [&](const core::Context&, const pkg::llm::CompletionRequest& r)
+      -> core::Result<pkg::llm::CompletionResponse> {
+    pkg::llm::CompletionResponse resp;
+    if (r.SystemPrompt.starts_with("ROUTING")) {
+      resp.Content = R"({"bot_id":"a","confidence":0.9,"reason":"first"})";
+    } else if (r.SystemPrompt.starts_with("REFINEMENT")) {
+      resp.Content = R"({"bot_id":"b","confidence":0.9,"reason":"second"})";
+    } else {
+      resp.Content = quality++ % 2 == 0 ? R"({"score":0.2,"continue":true,"reason":"weak"})"
+                                        : R"({"score":0.9,"continue":false,"reason":"good"})";
+    }
+    return resp;
+  };
+
+  auto bus = std::make_shared<shell::bus::Bus>(core::Logger::Discard());
+  core::TaskGroup agents;
+  for (const char* id : {"a", "b"}) {
+    auto q = bus->Subscribe(id);
+    agents.Go([bus, q, id = std::string(id)] {
+      while (auto m = q->Recv(core::Context::Background())) {
+        auto ev = orch::UnmarshalTaskEvent(m->Payload.at("task_json"));
+        orch::TaskResult r{ev->TaskID, id,
+                           id == "a" ? "The sky is blue because of Rayleigh scattering."
+                                     : "Shorter wavelengths scatter more in the atmosphere, "
+                                       "so blue light reaches the eye from every direction.",
+                           ""};
+        (void)bus->Reply(ev->TaskID, {id, m->From, "task_result",
+                                      {{"result_json", orch::MarshalTaskResult(r)}}});
+      }
+    });
+  }
+
+  config::SpecialConfig cfg;
+  cfg.special.id = "orchestrator";
+  cfg.orchestration.quality_threshold = 0.7;
+  cfg.orchestration.rooms = {{"!room:bench", {"a", "b"}}};
+  auto o = shell::orchestration::Orchestrator::New(cfg, bus, core::Logger::Discard(),
+                                                   dir.string(), model);
+  (*o)->RegisterParticipant({"a", "@a:bench", "Knows science", {"science"}});
+  (*o)->RegisterParticipant({"b", "@b:bench", "Knows everything else", {}});
+
+  pkg::decision::MessageContext msg;
+  msg.SenderID = "@alice:bench";
+  msg.RoomID = "!room:bench";
+  msg.Content = "Why is the sky blue?";
+  for (auto _ : state) {
+    auto st = (*o)->Route(core::Context::Background(), msg);
+    benchmark::DoNotOptimize(st);
+  }
+  bus->Unsubscribe("a");
+  bus->Unsubscribe("b");
+  agents.Wait();
+}
+BENCHMARK(BM_RouteWithRefinement)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Repetition check of one new answer against two earlier ones, typical chat lengths.
+void BM_DetectRepetition(benchmark::State& state) {
+  std::vector<orch::BotResponse> r = {
+      {"a", std::string(400, 'x') + " the sky is blue because of Rayleigh scattering"},
+      {"b", "Shorter wavelengths scatter more in the atmosphere, so blue light reaches the eye "
+            "from every direction; at sunset the light crosses more air and reds remain."},
+      {"c", "Blue light is scattered more than red light by the molecules of the air, which "
+            "is why the sky looks blue during the day and reddish at sunset."}};
+  for (auto _ : state) benchmark::DoNotOptimize(orch::DetectRepetition(r, 0.6));
+}
+BENCHMARK(BM_DetectRepetition);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,61 @@
+// What the agents of one launcher share: the agent bus and, when its file enables it, the
+// orchestrator of shared rooms. Start-up creates it before any agent, hooks every full
+// agent into it as the agent is built, and lets the orchestrator discover rooms once all
+// agents are launched; a stopped agent leaves the bus.
+#pragma once
+
+#include <memory>
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/log.h"
+
+namespace devagents {
+class Agent;
+}
+namespace shell::bus {
+class Bus;
+}
+namespace shell::orchestration {
+class Orchestrator;
+class RoomScanner;
+}  // namespace shell::orchestration
+
+namespace launcher {
+
+class FleetScanner;
+
+class Fleet {
+ public:
+  // Creates the bus and starts the orchestrator from its fixed path, logging
+  // "orchestrator initialized" or "orchestrator not started" (nothing when disabled).
+  static std::shared_ptr<Fleet> Start(const core::Logger& launcherLog,
+                                      const std::string& orchestratorPath);
+  ~Fleet();
+
+  // Gives a freshly built agent the bus and, with an orchestrator, its hooks and a
+  // participant entry; its Matrix account joins those the orchestrator discovers rooms with
+  // (a reloaded agent replaces its predecessor there).
+  void Wire(const std::shared_ptr<devagents::Agent>& agent);
+  // Start-up: the orchestrator scans the rooms of the lent account (at most 30 s).
+  void DiscoverRooms(const core::Context& ctx);
+  // After an agent was stopped.
+  void Unsubscribe(const std::string& id);
+
+  const std::shared_ptr<shell::bus::Bus>& Bus() const { return bus_; }
+  const std::shared_ptr<shell::orchestration::Orchestrator>& Orchestrator() const { return orch_; }
+
+ private:
+  std::shared_ptr<shell::bus::Bus> bus_;
+  std::shared_ptr<shell::orchestration::Orchestrator> orch_;  // absent: no orchestrator
+  std::shared_ptr<FleetScanner> scanner_;  // every wired agent's Matrix account
+  std::atomic<bool> anyAgent_{false};
+};
+
+// Where the orchestrator's file lives, relative to the working directory.
+inline constexpr const char* kOrchestratorPath = "agents/_specials/orchestrator/config.yaml";
+
+}  // namespace launcher

@@ -1,0 +1,390 @@
+// Several agents of one launcher in shared rooms, and agents on a timetable, through the real
+// launcher binary: the test homeserver and a scripted OpenAI-compatible model run in this
+// process. The orchestrator reads the prompts shipped in examples/.
+#include <signal.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/context.h"
+#include "core/subprocess.h"
+#include "tests/common/wait.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/fake_openai.h"
+#include "tests/support/homeserver.h"
+
+#ifndef LAUNCHER_BIN
+#error "LAUNCHER_BIN must name the launcher binary"
+#endif
+#ifndef LAUNCHER_FASTCLOCK_BIN
+#error "LAUNCHER_FASTCLOCK_BIN must name the fast-clock launcher binary"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testsupport::FakeChatReply;
+using testsupport::FakeChatRequest;
+
+const fs::path kPrompts = fs::path(LAUNCHER_SOURCE_DIR) / "examples/agents/specials/orchestrator/prompts";
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// Which call a model request is: one of the orchestrator's three, or an agent's answer.
+class ScriptedModel {
+ public:
+  ScriptedModel() {
+    routing_ = firstLine(readFile(kPrompts / "routing.md"));
+    quality_ = firstLine(readFile(kPrompts / "quality.md"));
+    refinement_ = firstLine(readFile(kPrompts / "refinement.md"));
+  }
+
+  static std::string systemOf(const FakeChatRequest& r) {
+    if (!r.json.is_object() || !r.json.contains("messages")) return "";
+    for (const auto& m : r.json["messages"]) {
+      if (m.value("role", "") == "system") return m.value("content", "");
+    }
+    return "";
+  }
+
+  std::string KindOf(const FakeChatRequest& r) const {
+    std::string s = systemOf(r);
+    if (s.starts_with(routing_)) return "routing";
+    if (s.starts_with(quality_)) return "quality";
+    if (s.starts_with(refinement_)) return "refinement";
+    if (s.find("Soy Sabio") != std::string::npos) return "sabio";
+    if (s.find("Soy Poeta") != std::string::npos) return "poeta";
+    return "other";
+  }
+
+  void Push(const std::string& kind, std::string text) {
+    std::lock_guard lock(mu_);
+    script_[kind].push_back(std::move(text));
+  }
+
+  FakeChatReply Answer(const FakeChatRequest& r) {
+    std::string kind = KindOf(r);
+    std::lock_guard lock(mu_);
+    auto& q = script_[kind];
+    if (!q.empty()) {
+      std::string text = q.front();
+      q.pop_front();
+      return FakeChatReply::Text(text);
+    }
+    if (kind == "routing") return FakeChatReply::Text(R"({"bot_id":"sabio","confidence":0.9,"reason":"general"})");
+    if (kind == "quality") return FakeChatReply::Text(R"({"score":1,"continue":false,"reason":"ok"})");
+    if (kind == "refinement") return FakeChatReply::Text(R"({"bot_id":"sabio","confidence":0.5,"reason":"x"})");
+    return FakeChatReply::Text(kind + " dice: " + r.LastUserText());
+  }
+
+ private:
+  std::string routing_, quality_, refinement_;
+  std::mutex mu_;
+  std::map<std::string, std::deque<std::string>> script_;
+};
+
+class FleetE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(hs.Start().has_value());
+    for (auto name : {"alice", "sabio", "poeta"}) {
+      auto u = hs.CreateUser(name);
+      ASSERT_TRUE(u.has_value());
+      tokens[name] = u->access_token;
+    }
+    ASSERT_TRUE(model.Start().has_value());
+    model.SetResponder([this](const FakeChatRequest& r) { return scripted.Answer(r); });
+  }
+
+  void TearDown() override {
+    if (proc) {
+      proc->Kill(SIGKILL);
+      (void)proc->Wait(core::Context::Background());
+    }
+    if (HasFailure()) {
+      for (auto id : {"launcher", "sabio", "poeta"}) std::cerr << "--- " << id << "\n" << work.LogOf(id);
+    }
+    model.Stop();
+  }
+
+  void writeAgent(const std::string& id, const std::string& description,
+                  const std::string& extra = "") {
+    std::string upper = id;
+    for (char& c : upper) c = static_cast<char>(std::toupper(c));
+    work.Write("agents/" + id + "/config.yaml",
+               "agent:\n  id: " + id + "\n  name: " + id + "\n  enabled: true\n  description: \"" +
+                   description + "\"\n  tags: [" + id + "]\n"
+                   "llm:\n  primary:\n    provider: openai\n    model: agent-model\n    base_url: " +
+                   model.BaseURL() +
+                   "\n    api_key_env: E2E_MODEL_KEY\n"
+                   "matrix:\n  homeserver: ${MATRIX_HOMESERVER}\n  user_id: \"@" + id +
+                   ":localhost\"\n  access_token_env: " + upper + "_TOKEN\n"
+                   "  filters:\n    command_prefix: \"!\"\n"
+                   "memory:\n  enabled: false\n" + extra);
+  }
+
+  void writeOrchestrator(const std::string& rooms = "[]") {
+    work.Write("agents/_specials/orchestrator/config.yaml",
+               "special:\n  id: orchestrator\n  type: orchestrator\n  enabled: true\n"
+               "llm:\n  primary:\n    provider: openai\n    model: orch-model\n    base_url: " +
+                   model.BaseURL() +
+                   "\n    api_key_env: E2E_MODEL_KEY\n    max_tokens: 200\n"
+                   "orchestration:\n  max_iterations: 3\n  quality_threshold: 0.7\n"
+                   "  delegation_timeout: 20s\n  rooms: " + rooms + "\n");
+    for (auto f : {"routing.md", "quality.md", "refinement.md"}) {
+      work.Write(std::string("agents/specials/orchestrator/prompts/") + f, readFile(kPrompts / f));
+    }
+  }
+
+  void startLauncher(const std::vector<std::string>& agents, const char* bin = LAUNCHER_BIN,
+                     std::vector<std::string> env = {}) {
+    hs.ClearRequests();
+    core::SubprocessOptions o;
+    o.argv = {bin, "--log-level", "debug"};
+    o.dir = work.Path();
+    o.env_overrides = {"MATRIX_HOMESERVER=" + hs.BaseURL(), "AGENTS_DATA_DIR=" + work.Path() + "/data",
+                       "E2E_MODEL_KEY=sk-e2e", "SABIO_TOKEN=" + tokens["sabio"],
+                       "POETA_TOKEN=" + tokens["poeta"]};
+    for (auto& e : env) o.env_overrides.push_back(e);
+    o.stdout_mode = core::OutputMode::Discard;
+    o.stderr_mode = core::OutputMode::Discard;
+    auto p = core::Subprocess::Start(std::move(o));
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    proc = std::move(*p);
+    for (const auto& a : agents) ASSERT_TRUE(e2e::WaitSyncing(hs, a, 30s)) << a << " never synced";
+  }
+
+  void stopLauncher() {
+    ASSERT_TRUE(proc->Kill(SIGTERM));
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 60s);
+    auto st = proc->Wait(ctx);
+    cancel();
+    proc.reset();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->Exited() && st->exit_code == 0);
+  }
+
+  bool waitLog(const std::string& id, const std::string& msg, int count = 1,
+               std::chrono::milliseconds timeout = 30s) {
+    return testutil::WaitUntil([&] { return e2e::CountMsg(work.LogOf(id), msg) >= count; },
+                               timeout);
+  }
+
+  // The bots' messages of the room after eventID, in order.
+  std::vector<testsupport::Event> botMessages(const std::string& room, const std::string& after) {
+    std::vector<testsupport::Event> out;
+    bool seen = after.empty();
+    for (const auto& e : hs.Timeline(room)) {
+      if (e.event_id == after) {
+        seen = true;
+        continue;
+      }
+      if (!seen || e.type != "m.room.message") continue;
+      if (e.sender == hs.UserID("sabio") || e.sender == hs.UserID("poeta")) out.push_back(e);
+    }
+    return out;
+  }
+
+  // How many messages with text in them the orchestrator routed.
+  int routedCount(const std::string& text) {
+    int n = 0;
+    std::istringstream in(work.LogOf("launcher"));
+    for (std::string line; std::getline(in, line);) {
+      n += line.find("\"msg\":\"orchestrating message\"") != std::string::npos &&
+           line.find(text) != std::string::npos;
+    }
+    return n;
+  }
+
+  int requests(const std::string& kind) {
+    int n = 0;
+    for (const auto& r : model.ChatRequests()) n += scripted.KindOf(r) == kind;
+    return n;
+  }
+
+  testsupport::Homeserver hs;
+  testsupport::FakeOpenAI model;
+  ScriptedModel scripted;
+  std::map<std::string, std::string> tokens;
+  e2e::WorkDir work;
+  std::unique_ptr<core::Subprocess> proc;
+};
+
+TEST_F(FleetE2E, SharedRoomIsRoutedRefinedAndStoppedOnRepetition) {
+  auto room = hs.CreateRoom("alice", {.join = {"sabio", "poeta"}});
+  ASSERT_TRUE(room.has_value());
+  writeAgent("sabio", "Soy Sabio, explico ciencia.");
+  writeAgent("poeta", "Soy Poeta, escribo versos.");
+  writeOrchestrator();
+  startLauncher({"sabio", "poeta"});
+  ASSERT_TRUE(waitLog("launcher", "room discovery complete"));
+  EXPECT_NE(work.LogOf("launcher").find("\"msg\":\"auto-managing room\""), std::string::npos);
+
+  // 1. A good first answer: exactly one agent answers.
+  scripted.Push("routing", R"({"bot_id":"poeta","confidence":0.8,"reason":"versos"})");
+  scripted.Push("poeta", "El cielo se viste de azul cada mañana.");
+  scripted.Push("quality", R"({"score":0.9,"continue":false,"reason":"bonito"})");
+  auto q1 = hs.SendText(*room, "alice", "Escribe un verso sobre el cielo");
+  ASSERT_TRUE(q1.has_value());
+  ASSERT_TRUE(waitLog("launcher", "pipeline complete", 1));
+  auto first = botMessages(*room, *q1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].sender, hs.UserID("poeta"));
+  EXPECT_EQ(first[0].Body(), "El cielo se viste de azul cada mañana.");
+  EXPECT_FALSE(first[0].content.contains("m.relates_to"));
+
+  // 2. A weak answer is refined by the other agent; the weak one mentions sabio, whose
+  // listener must leave it alone (bots are answered by nobody in a managed room).
+  scripted.Push("routing", R"({"bot_id":"poeta","confidence":0.6,"reason":"quizá"})");
+  scripted.Push("poeta", "Porque sí, @sabio:localhost.");
+  scripted.Push("quality", R"({"score":0.2,"continue":true,"reason":"vaga"})");
+  scripted.Push("refinement", R"({"bot_id":"sabio","confidence":0.9,"reason":"ciencia"})");
+  scripted.Push("sabio", "La luz azul se dispersa más en el aire: dispersión de Rayleigh.");
+  scripted.Push("quality", R"({"score":0.95,"continue":false,"reason":"exacta"})");
+  auto q2 = hs.SendText(*room, "alice", "¿Por qué el cielo es azul?");
+  ASSERT_TRUE(q2.has_value());
+  ASSERT_TRUE(waitLog("launcher", "pipeline complete", 2));
+  auto second = botMessages(*room, *q2);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0].sender, hs.UserID("poeta"));
+  EXPECT_EQ(second[1].sender, hs.UserID("sabio"));
+  EXPECT_EQ(second[1].Body(), "La luz azul se dispersa más en el aire: dispersión de Rayleigh.");
+  // What sabio was asked: the earlier answer, then the question.
+  bool sawRefinementTask = false;
+  for (const auto& r : model.ChatRequests()) {
+    if (scripted.KindOf(r) != "sabio") continue;
+    sawRefinementTask = r.LastUserText() ==
+                        "[Previous response from poeta]: Porque sí, @sabio:localhost.\n\n"
+                        "Original question: ¿Por qué el cielo es azul?\n\n"
+                        "Please provide an improved or complementary answer.";
+  }
+  EXPECT_TRUE(sawRefinementTask);
+
+  // 3. A refinement that repeats the first answer stops the pipeline before judging it.
+  scripted.Push("routing", R"({"bot_id":"sabio","confidence":0.7,"reason":"x"})");
+  scripted.Push("sabio", "El agua hierve a 100 grados al nivel del mar.");
+  scripted.Push("quality", R"({"score":0.3,"continue":true,"reason":"incompleta"})");
+  scripted.Push("refinement", R"({"bot_id":"poeta","confidence":0.5,"reason":"y"})");
+  scripted.Push("poeta", "El agua hierve a 100 grados al nivel del mar!");
+  auto q3 = hs.SendText(*room, "alice", "¿A qué temperatura hierve el agua?");
+  ASSERT_TRUE(q3.has_value());
+  ASSERT_TRUE(waitLog("launcher",
+                      "repetition detected, stopping pipeline to prevent circular conversation"));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return botMessages(*room, *q3).size() == 2; }, 30s));
+
+  // Every model call is accounted for: nobody answered a bot's message on its own.
+  stopLauncher();
+  EXPECT_EQ(requests("routing"), 3);
+  EXPECT_EQ(requests("quality"), 4);
+  EXPECT_EQ(requests("refinement"), 2);
+  EXPECT_EQ(requests("sabio"), 2);
+  EXPECT_EQ(requests("poeta"), 3);
+  EXPECT_EQ(requests("other"), 0);
+  EXPECT_GE(e2e::CountMsg(work.LogOf("sabio"), "event intercepted by orchestrator"), 3);
+  EXPECT_EQ(e2e::CountMsg(work.LogOf("sabio"), "handling orchestrated task"), 2);
+}
+
+TEST_F(FleetE2E, RoomIsManagedWhileTwoAgentsAreInIt) {
+  auto room = hs.CreateRoom("alice", {.join = {"sabio"}});
+  ASSERT_TRUE(room.has_value());
+  writeAgent("sabio", "Soy Sabio, explico ciencia.");
+  writeAgent("poeta", "Soy Poeta, escribo versos.");
+  writeOrchestrator();
+  startLauncher({"sabio", "poeta"});
+  ASSERT_TRUE(waitLog("launcher", "room discovery complete"));
+
+  // One agent: the room is not managed and a mention is answered as usual, as a reply.
+  auto m1 = hs.SendText(*room, "alice", "@sabio:localhost hola");
+  ASSERT_TRUE(m1.has_value());
+  auto reply = hs.WaitForEvent(*room, [&](const testsupport::Event& e) {
+    return e2e::IsReplyTo(e, hs.UserID("sabio"), *m1);
+  }, 30s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(requests("routing"), 0);
+
+  // A second agent joins: the orchestrator takes over. (The joining agent may also be handed
+  // the room's earlier messages by its first sync of the room; those are routed as well, so
+  // the checks below look at the new question only.)
+  ASSERT_TRUE(hs.Invite(*room, "alice", "poeta").has_value());
+  ASSERT_TRUE(waitLog("launcher", "auto-managing room"));
+  auto m2 = hs.SendText(*room, "alice", "@sabio:localhost ¿qué es un átomo?");
+  ASSERT_TRUE(m2.has_value());
+  auto answersTo = [&](const std::string& after, const std::string& text) {
+    std::vector<testsupport::Event> out;
+    for (auto& e : botMessages(*room, after)) {
+      if (e.Body().find(text) != std::string::npos) out.push_back(e);
+    }
+    return out;
+  };
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !answersTo(*m2, "átomo").empty(); }, 30s));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return routedCount("átomo") == 1; }, 30s));
+  auto answers = answersTo(*m2, "átomo");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(answers[0].content.contains("m.relates_to"));  // posted by the task, not a reply
+
+  // One leaves again: back to ordinary handling.
+  ASSERT_TRUE(hs.Leave(*room, "poeta").has_value());
+  ASSERT_TRUE(waitLog("launcher", "stopped managing room"));
+  auto m3 = hs.SendText(*room, "alice", "@sabio:localhost adiós");
+  ASSERT_TRUE(m3.has_value());
+  ASSERT_TRUE(hs.WaitForEvent(*room, [&](const testsupport::Event& e) {
+    return e2e::IsReplyTo(e, hs.UserID("sabio"), *m3);
+  }, 30s).has_value());
+  stopLauncher();
+  EXPECT_EQ(routedCount("átomo"), 1);
+  EXPECT_EQ(routedCount("adiós"), 0);
+}
+
+// An every-minute entry fires through the real launcher; its clock runs 30 times faster.
+TEST_F(FleetE2E, ScheduledMessagesAreSentEveryMinute) {
+  auto room = hs.CreateRoom("alice", {.join = {"sabio"}});
+  ASSERT_TRUE(room.has_value());
+  writeAgent("sabio", "Soy Sabio, explico ciencia.",
+             "schedules:\n"
+             "  - name: tic\n    cron: \"* * * * *\"\n    output_room: \"" + *room + "\"\n"
+             "    action:\n      kind: send_message\n      message: \"tic tac\"\n"
+             "  - name: pregunta\n    cron: \"CRON_TZ=Europe/Madrid */1 * * * *\"\n"
+             "    output_room: \"" + *room + "\"\n"
+             "    action:\n      kind: llm_prompt\n      prompt: \"Di la hora\"\n"
+             "  - name: roto\n    cron: \"0 0 * * * *\"\n    output_room: \"" + *room + "\"\n"
+             "    action:\n      kind: send_message\n      message: nunca\n");
+  startLauncher({"sabio"}, LAUNCHER_FASTCLOCK_BIN, {"LAUNCHER_TEST_CLOCK_SCALE=30"});
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    int tics = 0, answers = 0;
+    for (const auto& e : botMessages(*room, "")) {
+      tics += e.Body() == "tic tac";
+      answers += e.Body() == "other dice: Di la hora";
+    }
+    return tics >= 2 && answers >= 1;
+  }, 60s));
+  std::string log = work.LogOf("sabio");
+  EXPECT_EQ(e2e::CountMsg(log, "cron scheduler configured"), 1);
+  EXPECT_EQ(e2e::CountMsg(log, "schedule registered"), 2);
+  EXPECT_EQ(e2e::CountMsg(log, "failed to register schedule"), 1);
+  EXPECT_NE(log.find("\"name\":\"roto\",\"cron\":\"0 0 * * * *\",\"err\":\"expected exactly 5 "
+                     "fields, found 6: 0 0 * * * *\""),
+            std::string::npos);
+  for (const auto& e : botMessages(*room, "")) EXPECT_NE(e.Body(), "nunca");
+  stopLauncher();
+  log = work.LogOf("sabio");
+  EXPECT_EQ(e2e::CountMsg(log, "cron scheduler stopped"), 1);
+}
+
+}  // namespace
