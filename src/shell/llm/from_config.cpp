@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/llm/anthropic_complete.h"
 #include "shell/llm/openai_complete.h"
 
 namespace shell::llm {
@@ -28,7 +29,10 @@ core::Result<pkg::llm::CompleteFunc> FromConfig(const config::LLMProviderCfg& cf
   if (cfg.provider == "openai") {
     return NewOpenAIComplete(cfg.api_key_env, cfg.base_url, log);
   }
-  if (cfg.provider == "anthropic" || cfg.provider == "claude-code") {
+  if (cfg.provider == "anthropic") {
+    return NewAnthropicComplete(cfg.api_key_env, cfg.base_url, log);
+  }
+  if (cfg.provider == "claude-code") {
     return core::Fail(notInThisBuild(cfg.provider));
   }
   return core::Fail(fmt::format("unknown LLM provider: {}", cfg.provider));

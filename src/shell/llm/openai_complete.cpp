@@ -14,6 +14,7 @@
 #include "core/http.h"
 #include "core/json_read.h"
 #include "pkg/llm/schema_json.h"
+#include "pkg/llm/tool_names.h"
 
 namespace shell::llm {
 
@@ -61,7 +62,7 @@ std::string openAIRole(const std::string& role) {
   return pkg::llm::RoleUser;
 }
 
-json toOpenAIMessage(const pkg::llm::Message& m) {
+json toOpenAIMessage(const pkg::llm::Message& m, const pkg::llm::ToolNameMap& names) {
   json out = json::object();
   const std::string role = openAIRole(m.Role);
   out["role"] = role;
@@ -72,18 +73,19 @@ json toOpenAIMessage(const pkg::llm::Message& m) {
     for (const auto& c : m.ToolCalls) {
       calls.push_back(json{{"id", c.ID},
                            {"type", "function"},
-                           {"function", json{{"name", c.Name}, {"arguments", c.Arguments}}}});
+                           {"function", json{{"name", names.Wire(c.Name)}, {"arguments", c.Arguments}}}});
     }
     out["tool_calls"] = std::move(calls);
   }
   return out;
 }
 
-json toOpenAITools(const std::vector<pkg::llm::ToolSpec>& tools) {
+json toOpenAITools(const std::vector<pkg::llm::ToolSpec>& tools,
+                   const pkg::llm::ToolNameMap& names) {
   json out = json::array();
   for (const auto& t : tools) {
     json function = json::object();
-    function["name"] = t.Name;
+    function["name"] = names.Wire(t.Name);
     function["description"] = t.Description;
     function["parameters"] = json(pkg::llm::InputSchemaObject(t));
     out.push_back(json{{"type", "function"}, {"function", std::move(function)}});
@@ -97,18 +99,18 @@ double asFloat32(double v) {
   return std::stod(fmt::format("{}", static_cast<float>(v)));
 }
 
-std::string requestBody(const CompletionRequest& req) {
+std::string requestBody(const CompletionRequest& req, const pkg::llm::ToolNameMap& names) {
   json body = json::object();
   body["model"] = req.Model;
   json messages = json::array();
   if (!req.SystemPrompt.empty()) {
     messages.push_back(json{{"role", pkg::llm::RoleSystem}, {"content", req.SystemPrompt}});
   }
-  for (const auto& m : req.Messages) messages.push_back(toOpenAIMessage(m));
+  for (const auto& m : req.Messages) messages.push_back(toOpenAIMessage(m, names));
   body["messages"] = std::move(messages);
   if (req.MaxTokens != 0) body["max_tokens"] = req.MaxTokens;
   if (req.Temperature != 0) body["temperature"] = asFloat32(req.Temperature);
-  if (!req.Tools.empty()) body["tools"] = toOpenAITools(req.Tools);
+  if (!req.Tools.empty()) body["tools"] = toOpenAITools(req.Tools, names);
   // Texts the model or a user wrote may hold invalid UTF-8; replace it rather than fail.
   return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -176,7 +178,8 @@ class ResponseReader {
 
 // Tool calls of the first choice, in order. Arguments are a JSON text on the wire; a
 // server that sends an object instead gets it serialised.
-std::vector<pkg::llm::ToolCall> readToolCalls(ResponseReader& r, const json& message) {
+std::vector<pkg::llm::ToolCall> readToolCalls(ResponseReader& r, const json& message,
+                                            const pkg::llm::ToolNameMap& names) {
   std::vector<pkg::llm::ToolCall> out;
   const json* calls = r.Array(message, "tool_calls", "choices[0].message");
   if (calls == nullptr) return out;
@@ -190,7 +193,7 @@ std::vector<pkg::llm::ToolCall> readToolCalls(ResponseReader& r, const json& mes
     pkg::llm::ToolCall call;
     call.ID = r.Text(c, "id", path);
     if (const json* fn = r.Object(c, "function", path)) {
-      call.Name = r.Text(*fn, "name", path + ".function");
+      call.Name = names.Real(r.Text(*fn, "name", path + ".function"));
       auto args = fn->find("arguments");
       if (args != fn->end() && args->is_object()) {
         call.Arguments = args->dump();
@@ -238,7 +241,8 @@ pkg::llm::CompleteFunc NewOpenAIComplete(std::string apiKeyEnv, std::string base
     http.headers = {{"Authorization", "Bearer " + key},
                     {"Content-Type", "application/json"},
                     {"Accept", "application/json"}};
-    http.body = requestBody(req);
+    const pkg::llm::ToolNameMap names = pkg::llm::ToolNameMap::For(req.Tools);
+    http.body = requestBody(req, names);
 
     log.Info("llm_request", {{"provider", "openai"},
                              {"model", req.Model},
@@ -290,7 +294,7 @@ pkg::llm::CompleteFunc NewOpenAIComplete(std::string apiKeyEnv, std::string base
     CompletionResponse out;
     if (const json* message = r.Object(first, "message", "choices[0]")) {
       out.Content = r.Text(*message, "content", "choices[0].message");
-      out.ToolCalls = readToolCalls(r, *message);
+      out.ToolCalls = readToolCalls(r, *message, names);
     }
     out.FinishReason = r.Text(first, "finish_reason", "choices[0]");
     if (auto usage = doc.find("usage"); usage != doc.end()) {

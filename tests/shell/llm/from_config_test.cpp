@@ -23,7 +23,7 @@ TEST(FromConfig, ProviderNames) {
   const std::vector<Case> cases = {
       {"openai", true, "", false},
       {"ollama", true, "", false},
-      {"anthropic", false, "LLM provider anthropic is not available in this build", true},
+      {"anthropic", true, "", false},
       {"claude-code", false, "LLM provider claude-code is not available in this build", true},
       {"OpenAI", false, "unknown LLM provider: OpenAI", true},
       {"gemini", false, "unknown LLM provider: gemini", true},
