@@ -1,0 +1,116 @@
+// An agent on the Anthropic Messages provider, through the real launcher binary: the test
+// homeserver and the fake Messages API run in this process. The model calls the clock tool
+// and then answers with its result; the key stays out of the agent's log.
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/context.h"
+#include "core/subprocess.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/fake_anthropic.h"
+#include "tests/support/homeserver.h"
+
+#ifndef LAUNCHER_BIN
+#error "LAUNCHER_BIN must name the launcher binary"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::FakeMessagesReply;
+
+constexpr const char* kAgent = "claude-bot";
+constexpr const char* kAgentUser = "@claude-bot:localhost";
+constexpr const char* kKey = "sk-ant-e2e-secret-key";
+
+TEST(AnthropicE2E, AgentAnswersThroughTheMessagesAPIWithATool) {
+  testsupport::Homeserver hs;
+  ASSERT_TRUE(hs.Start().has_value());
+  std::map<std::string, std::string> tokens;
+  for (auto name : {"alice", kAgent}) {
+    auto u = hs.CreateUser(name);
+    ASSERT_TRUE(u.has_value());
+    tokens[name] = u->access_token;
+  }
+  auto dm = hs.CreateRoom("alice", {.join = {kAgent}, .direct = true});
+  ASSERT_TRUE(dm.has_value());
+
+  testsupport::FakeAnthropic model;
+  ASSERT_TRUE(model.Start().has_value());
+  model.Enqueue(FakeMessagesReply::ToolUse({{"toolu_e2e", "current_time", json::object()}},
+                                           "Miro el reloj."));
+
+  e2e::WorkDir work{"anthropic-e2e"};
+  const std::string dir = work.Path();
+  work.Write(std::string("agents/") + kAgent + "/config.yaml",
+             std::string("agent:\n  id: claude-bot\n  name: Claude Bot\n  type: agent\n"
+                         "  enabled: true\n  description: Eres un asistente.\n"
+                         "llm:\n  primary:\n    provider: anthropic\n    model: claude-test\n"
+                         "    base_url: ") +
+                 model.BaseURL() +
+                 "\n    api_key_env: E2E_ANTHROPIC_KEY\n    max_tokens: 256\n"
+                 "  tool_use:\n    enabled: true\n    max_iterations: 3\n"
+                 "matrix:\n  homeserver: ${MATRIX_HOMESERVER}\n  user_id: \"@claude-bot:localhost\"\n"
+                 "  access_token_env: CLAUDE_BOT_TOKEN\n  filters:\n    command_prefix: \"!\"\n");
+
+  hs.ClearRequests();
+  core::SubprocessOptions o;
+  o.argv = {LAUNCHER_BIN};
+  o.dir = dir;
+  o.env_overrides = {"MATRIX_HOMESERVER=" + hs.BaseURL(), "AGENTS_DATA_DIR=" + dir + "/data",
+                     std::string("E2E_ANTHROPIC_KEY=") + kKey,
+                     "CLAUDE_BOT_TOKEN=" + tokens[kAgent]};
+  o.stdout_mode = core::OutputMode::Discard;
+  o.stderr_mode = core::OutputMode::Discard;
+  auto proc = core::Subprocess::Start(std::move(o));
+  ASSERT_TRUE(proc.has_value()) << proc.error().Message();
+  ASSERT_TRUE(e2e::WaitSyncing(hs, kAgent, 30s)) << work.LogOf(kAgent);
+
+  auto sent = hs.SendText(*dm, "alice", "¿qué hora es?");
+  ASSERT_TRUE(sent.has_value());
+  auto answer = hs.WaitForEvent(
+      *dm,
+      [&](const testsupport::Event& e) {
+        return e2e::IsReplyTo(e, kAgentUser, *sent) && e.Body().rfind("🔨 ", 0) != 0;
+      },
+      30s);
+  ASSERT_TRUE(answer.has_value()) << work.LogOf(kAgent);
+  EXPECT_EQ(answer->Body().rfind("Resultado de la herramienta: Current time: ", 0), 0u)
+      << answer->Body();
+
+  auto reqs = model.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.path, "/v1/messages");
+    EXPECT_EQ(r.Header("x-api-key"), kKey);
+    EXPECT_EQ(r.json["model"], "claude-test");
+    EXPECT_EQ(r.json["max_tokens"], 256);
+    EXPECT_EQ(r.json["system"].get<std::string>().rfind("Eres un asistente.", 0), 0u);
+  }
+  // The second call carries the tool's answer to the model's call.
+  const auto& msgs = reqs[1].json["messages"];
+  ASSERT_GE(msgs.size(), 3u);
+  EXPECT_EQ(msgs[msgs.size() - 2]["content"][1]["type"], "tool_use");
+  EXPECT_EQ(msgs[msgs.size() - 2]["content"][1]["name"], "current_time");
+  EXPECT_EQ(msgs.back()["content"][0]["tool_use_id"], "toolu_e2e");
+
+  const std::string log = work.LogOf(kAgent);
+  EXPECT_GE(e2e::CountMsg(log, "llm_response"), 2) << log;
+  EXPECT_NE(log.find("\"provider\":\"anthropic\""), std::string::npos);
+  EXPECT_EQ(log.find(kKey), std::string::npos);
+
+  ASSERT_TRUE((*proc)->Kill(SIGTERM));
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 30s);
+  auto st = (*proc)->Wait(ctx);
+  cancel();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->Exited() && st->exit_code == 0);
+}
+
+}  // namespace
