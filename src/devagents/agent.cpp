@@ -9,6 +9,7 @@
 #include "devagents/health.h"
 #include "devagents/commands.h"
 #include "devagents/data_dir.h"
+#include "devagents/device_mesh.h"
 #include "devagents/presence.h"
 #include "pkg/command/prompt.h"
 #include "pkg/command/spec.h"
@@ -20,6 +21,7 @@
 #include "shell/llm/from_config.h"
 #include "shell/llm/with_fallback.h"
 #include "shell/matrix/sync_store.h"
+#include "shell/mcp/manager.h"
 #include "shell/memory/sqlite_store.h"
 #include "shell/ssh/executor.h"
 #include "tools/catalogue.h"
@@ -109,10 +111,13 @@ core::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<const config::Ag
     }
   }
 
-  // 5. Device mesh: not part of this build.
+  // 5. Device mesh.
+  a->deviceMesh_ = buildDeviceMeshRegistry(cfg, logger);
 
   // 6. Action runner.
-  a->runner_.emplace(shell::effects::NewRunner(*a->sender_, sshExec, logger));
+  a->runner_.emplace(a->deviceMesh_ ? shell::effects::NewRunnerWithDeviceMesh(
+                                          *a->sender_, sshExec, DeviceMeshCallerFor(a->deviceMesh_), logger)
+                                    : shell::effects::NewRunner(*a->sender_, sshExec, logger));
 
   // 7. Data directory.
   const std::string dataDir = resolveDataBase(cfg);
@@ -130,8 +135,9 @@ core::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<const config::Ag
     logger.Info("memory enabled", {{"window_size", a->windowSize_}, {"db", db}});
   }
 
-  // 9. Knowledge bases and skills; the MCP manager is not part of this build.
+  // 9. Knowledge bases, MCP servers and skills.
   a->knowledge_ = shell::knowledge::OpenAgentBases(cfg, dataDir, logger);
+  a->mcp_ = shell::mcp::StartForAgent(cfg, logger);
   a->skills_ = shell::skills::SetUpSkills(cfg, logger);
 
   // 10. Access list.
@@ -151,6 +157,8 @@ core::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<const config::Ag
   deps.sharedKnowledgeStore = a->knowledge_.Shared;
   deps.skillLoader = a->skills_.loader;
   deps.skillExecutor = a->skills_.executor;
+  deps.mcpManager = a->mcp_;
+  deps.deviceMesh = a->deviceMesh_;
   a->toolReg_ = std::make_shared<tools::Registry>(tools::buildToolRegistry(cfg, deps, logger));
 
   // 13. Rate limiting; the clean-up task is owned by the agent and ends with it.
@@ -337,7 +345,7 @@ core::Status Agent::Run(const core::Context& ctx) {
 void Agent::closeResources() {
   announcePresence(*matrix_, "offline", logger_);
   if (auditWriter_) (void)auditWriter_->Close();
-  // The MCP manager closes here once it exists in this build.
+  if (mcp_) (void)mcp_->Close();
   knowledge_.Close();
   if (memStore_) (void)memStore_->Close();
   if (cryptoStore_) (void)cryptoStore_->Close();

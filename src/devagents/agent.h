@@ -38,6 +38,12 @@
 namespace shell::effects {
 class ProgressReporter;
 }
+namespace shell::mcp {
+class Manager;
+}  // namespace shell::mcp
+namespace pkg::devicemesh {
+class ToolRegistry;
+}  // namespace pkg::devicemesh
 namespace shell::audit {
 class Writer;
 }
@@ -183,6 +189,8 @@ class Agent final : public Runner {
   std::map<std::string, std::string> promptCmds_;  // empty when none could be loaded
   std::optional<pkg::sanitize::Options> sanitizeOpts_;
   std::shared_ptr<shell::audit::Writer> auditWriter_;
+  std::shared_ptr<shell::mcp::Manager> mcp_;
+  std::shared_ptr<pkg::devicemesh::ToolRegistry> deviceMesh_;
   std::string logDir_;
   std::unique_ptr<tools::CleanupTask> rateLimiterCleanup_;
   std::shared_ptr<shell::bus::Bus> agentBus_;          // absent: no orchestrated tasks

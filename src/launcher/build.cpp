@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "devagents/agent.h"
+#include "devagents/mcp_bridge.h"
 #include "devagents/robot.h"
 #include "launcher/fleet.h"
 #include "launcher/registry.h"
@@ -37,7 +38,10 @@ std::shared_ptr<devagents::Runner> buildAgent(const std::string& logDir,
                                               const pkg::security::SecurityPolicy& policy,
                                               const std::shared_ptr<Fleet>& fleet,
                                               const BuildRequest& req) {
-  const auto& id = req.cfg.agent.id;
+  // Every build, reloads included, writes the Claude Code bridge into its own copy.
+  config::AgentConfig cfg = req.cfg;
+  devagents::ApplyMCPBridgeBeforeBuild(cfg, req.agentLogger);
+  const std::string id = cfg.agent.id;
   std::vector<pkg::decision::Rule> ruleSet;
   if (auto fn = rules::GetRules(id)) {
     ruleSet = (*fn)();
@@ -48,7 +52,7 @@ std::shared_ptr<devagents::Runner> buildAgent(const std::string& logDir,
   pkg::acl::ACL acl = pkg::security::ResolveACL(id, policy);
   req.agentLogger.Debug(req.reload ? "resolved acl for agent (reload)" : "resolved acl for agent",
                         {{"agent", id}, {"acl_empty", acl.Empty()}});
-  auto agent = devagents::Agent::New(std::make_shared<const config::AgentConfig>(req.cfg),
+  auto agent = devagents::Agent::New(std::make_shared<const config::AgentConfig>(std::move(cfg)),
                                      std::move(ruleSet), std::move(acl), req.agentLogger,
                                      {devagents::WithLogDir(logDir)});
   if (!agent) {

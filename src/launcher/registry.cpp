@@ -38,7 +38,7 @@ void Registry::BuildAndLaunch(const std::string& path) {
     log.Info("agent is template, skipping", {{"id", id}});
     return;
   }
-  // The device-mesh MCP bridge rewrites the configuration here once it is part of the build.
+  // The device-mesh MCP bridge rewrites the configuration in the build factory, on every build.
 
   AgentLog agentLog;
   if (auto made = deps_.newLog(id)) {

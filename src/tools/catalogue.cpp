@@ -3,6 +3,8 @@
 #include "shell/matrix/sender.h"
 #include "tools/clock/clock.h"
 #include "tools/exchange/exchange.h"
+#include "tools/devicemesh/device_mesh_tools.h"
+#include "tools/mcptools/mcp_tools.h"
 #include "tools/file/file_tools.h"
 #include "tools/http/http_tools.h"
 #include "tools/imdb/imdb.h"
@@ -50,12 +52,25 @@ Registry buildToolRegistry(const config::AgentConfig& cfg, const ToolDeps& deps,
 
   knowledgetools::RegisterPrivate(reg, cfg, deps.knowledgeStore, logger);
   knowledgetools::RegisterShared(reg, cfg, deps.sharedKnowledgeStore, logger);
-  // The tools of every connected MCP server that has a tools.mcp.servers entry ("registered
-  // MCP tools" with server and count; warn "no config found for MCP server" otherwise): not
-  // built yet.
+  // The tools of every connected MCP server that has a tools.mcp.servers entry.
+  mcptools::RegisterMCPTools(reg, deps.mcpManager.get(), cfg.tools.mcp.servers, logger);
   skilltools::Register(reg, cfg, deps.skillLoader, deps.skillExecutor, logger);
-  // Device mesh tools, replacing any earlier tool of the same name ("device_mesh tools
-  // registered" with host, mode, count, names): not built yet.
+  // skill_search, skill_load, skill_read_resource, skill_run_script when a skills loader
+  // exists ("registered skills tools"): not built yet.
+  // Device mesh tools, replacing any earlier tool of the same name.
+  if (deps.deviceMesh) {
+    auto dmTools = devicemesh::ToolsForLLM(deps.deviceMesh);
+    std::vector<std::string> names;
+    for (auto& t : dmTools) {
+      names.push_back(t.Def.Name);
+      reg.Register(std::move(t));
+    }
+    logger.Info("device_mesh tools registered",
+                {{"host", config::ResolvedHost(cfg.device_mesh)},
+                 {"mode", cfg.device_mesh ? cfg.device_mesh->EffectiveMode() : std::string("user")},
+                 {"count", names.size()},
+                 {"names", names}});
+  }
 
   return reg;
 }

@@ -18,6 +18,12 @@ class MatrixSender;
 namespace shell::effects {
 class SSHExecutor;
 }
+namespace shell::mcp {
+class Manager;
+}
+namespace pkg::devicemesh {
+class ToolRegistry;
+}
 
 namespace tools {
 
@@ -39,7 +45,11 @@ struct ToolDeps {
   // The skills tree and the script runner; present only when skills.enabled.
   std::shared_ptr<const pkg::skills::Library> skillLoader;
   std::shared_ptr<const pkg::skills::ScriptRunner> skillExecutor;
-  // Families still to come add theirs here: the MCP manager.
+  // The connected MCP servers (tools.mcp); their tools are registered when present.
+  std::shared_ptr<shell::mcp::Manager> mcpManager;
+  // The device-mesh registry (device_mesh); its tools are registered last.
+  std::shared_ptr<pkg::devicemesh::ToolRegistry> deviceMesh;
+
 };
 
 // A registry (logging through logger) holding the catalogue's tools for cfg. Registration

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "shell/llm/anthropic_complete.h"
+#include "shell/llm/claude_code.h"
 #include "shell/llm/openai_complete.h"
 
 namespace shell::llm {
@@ -11,11 +12,6 @@ namespace {
 
 // Ollama's key variable is fixed; the section's api_key_env is not consulted for it.
 constexpr char kOllamaAPIKeyEnv[] = "OLLAMA_API_KEY";
-
-core::Error notInThisBuild(const std::string& provider) {
-  return core::Error(fmt::format("LLM provider {} is not available in this build", provider),
-                     core::ErrorKind::Unavailable);
-}
 
 }  // namespace
 
@@ -33,7 +29,7 @@ core::Result<pkg::llm::CompleteFunc> FromConfig(const config::LLMProviderCfg& cf
     return NewAnthropicComplete(cfg.api_key_env, cfg.base_url, log);
   }
   if (cfg.provider == "claude-code") {
-    return core::Fail(notInThisBuild(cfg.provider));
+    return NewClaudeCodeComplete(cfg.claude_code, log);
   }
   return core::Fail(fmt::format("unknown LLM provider: {}", cfg.provider));
 }

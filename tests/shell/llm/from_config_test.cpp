@@ -24,7 +24,7 @@ TEST(FromConfig, ProviderNames) {
       {"openai", true, "", false},
       {"ollama", true, "", false},
       {"anthropic", true, "", false},
-      {"claude-code", false, "LLM provider claude-code is not available in this build", true},
+      {"claude-code", true, "", false},
       {"OpenAI", false, "unknown LLM provider: OpenAI", true},
       {"gemini", false, "unknown LLM provider: gemini", true},
       {"", false, "unknown LLM provider: ", true},

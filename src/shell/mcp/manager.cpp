@@ -1,0 +1,100 @@
+#include "shell/mcp/manager.h"
+
+#include <fmt/format.h>
+
+#include "core/format.h"
+
+namespace shell::mcp {
+
+core::Result<std::unique_ptr<Manager>> Manager::New(const core::Context& ctx,
+                                                    const std::vector<config::MCPServerCfg>& servers,
+                                                    core::Logger logger) {
+  std::unique_ptr<Manager> m(new Manager(logger));
+  for (const auto& s : servers) {
+    if (auto st = m->addServer(ctx, s); !st) {
+      (void)m->Close();
+      return core::Wrap(fmt::format("failed to initialize MCP server {}", core::Quote(s.name)),
+                        st.error());
+    }
+  }
+  logger.Info("MCP manager initialized", {{"servers", m->clients_.size()}});
+  return m;
+}
+
+Manager::~Manager() { (void)Close(); }
+
+core::Status Manager::addServer(const core::Context& ctx, const config::MCPServerCfg& cfg) {
+  if (cfg.name.empty()) return core::Fail("MCP server must have a name");
+  std::string transport = cfg.transport;
+  if (transport.empty()) {
+    if (!cfg.command.empty()) {
+      transport = "stdio";
+    } else if (!cfg.url.empty()) {
+      transport = "sse";
+    } else {
+      return core::Fail(fmt::format("MCP server {} must specify either command (stdio) or url (sse)",
+                                    core::Quote(cfg.name)));
+    }
+  }
+  core::Result<std::shared_ptr<Client>> c = core::Fail("unreachable");
+  if (transport == "sse" || transport == "http") {
+    if (cfg.url.empty()) {
+      return core::Fail(fmt::format("MCP server {} with {} transport must have a url",
+                                    core::Quote(cfg.name), transport));
+    }
+    c = transport == "sse" ? NewSSEClient(ctx, cfg.name, cfg.url, cfg.headers, logger_)
+                           : NewHTTPClient(ctx, cfg.name, cfg.url, cfg.headers, logger_);
+  } else if (transport == "stdio") {
+    if (cfg.command.empty()) {
+      return core::Fail(fmt::format("MCP server {} with stdio transport must have a command",
+                                    core::Quote(cfg.name)));
+    }
+    c = NewStdioClient(ctx, cfg.name, cfg.command, cfg.args, cfg.env, logger_);
+  } else {
+    return core::Fail(fmt::format("unknown transport {} for MCP server {} (must be stdio, sse or http)",
+                                  core::Quote(transport), core::Quote(cfg.name)));
+  }
+  if (!c) return core::Fail(c.error());
+  if (auto old = clients_.find(cfg.name); old != clients_.end()) (void)old->second->Close();
+  clients_[cfg.name] = *c;
+  logger_.Info("MCP server connected",
+               {{"name", cfg.name}, {"transport", transport}, {"tools", (*c)->Tools().size()}});
+  return core::Ok();
+}
+
+std::shared_ptr<Client> Manager::GetClient(const std::string& name) const {
+  auto it = clients_.find(name);
+  return it == clients_.end() ? nullptr : it->second;
+}
+
+core::Status Manager::Close() {
+  if (closed_) return core::Ok();
+  closed_ = true;
+  std::string errs;
+  for (const auto& [name, c] : clients_) {
+    if (auto st = c->Close(); !st) {
+      if (!errs.empty()) errs += "; ";
+      errs += fmt::format("{}: {}", name, st.error().Message());
+    }
+  }
+  if (!errs.empty()) return core::Fail("errors closing MCP clients: " + errs);
+  logger_.Info("MCP manager closed", {{"servers", clients_.size()}});
+  return core::Ok();
+}
+
+}  // namespace shell::mcp
+
+namespace shell::mcp {
+
+std::shared_ptr<Manager> StartForAgent(const config::AgentConfig& cfg, const core::Logger& logger) {
+  if (!cfg.tools.mcp.enabled || cfg.tools.mcp.servers.empty()) return nullptr;
+  auto m = Manager::New(core::Context::Background(), cfg.tools.mcp.servers, logger);
+  if (!m) {
+    logger.Error("mcp_manager_init_failed", {{"err", m.error()}});
+    return nullptr;
+  }
+  logger.Info("mcp manager initialized", {{"servers", (*m)->AllClients().size()}});
+  return std::shared_ptr<Manager>(std::move(*m));
+}
+
+}  // namespace shell::mcp

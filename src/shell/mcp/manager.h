@@ -1,0 +1,57 @@
+// The MCP servers of one agent (tools.mcp.servers): connected once when the agent is built,
+// closed when it stops.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/agent_config.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "shell/mcp/client.h"
+
+namespace shell::mcp {
+
+class Manager {
+ public:
+  // Connects every server in list order. The first failure closes the clients connected so
+  // far and fails with "failed to initialize MCP server <quoted name>: <cause>".
+  static core::Result<std::unique_ptr<Manager>> New(const core::Context& ctx,
+                                                    const std::vector<config::MCPServerCfg>& servers,
+                                                    core::Logger logger);
+  ~Manager();
+
+  std::shared_ptr<Client> GetClient(const std::string& name) const;
+  const std::map<std::string, std::shared_ptr<Client>>& AllClients() const { return clients_; }
+  // Closes every client; failures are joined into "errors closing MCP clients: ...".
+  core::Status Close();
+
+ private:
+  explicit Manager(core::Logger logger) : logger_(std::move(logger)) {}
+  core::Status addServer(const core::Context& ctx, const config::MCPServerCfg& cfg);
+
+  std::map<std::string, std::shared_ptr<Client>> clients_;
+  core::Logger logger_;
+  bool closed_ = false;
+};
+
+// Same as Manager::New, under the name the agent's assembly uses.
+inline core::Result<std::unique_ptr<Manager>> NewManager(
+    const core::Context& ctx, const std::vector<config::MCPServerCfg>& servers,
+    core::Logger logger) {
+  return Manager::New(ctx, servers, std::move(logger));
+}
+
+}  // namespace shell::mcp
+
+namespace shell::mcp {
+
+// The agent's MCP step: when tools.mcp.enabled and servers are configured, a manager started
+// with a background context; a failure is logged ("mcp_manager_init_failed", error) and
+// gives none, as does a disabled section. Success logs "mcp manager initialized".
+std::shared_ptr<Manager> StartForAgent(const config::AgentConfig& cfg, const core::Logger& logger);
+
+}  // namespace shell::mcp

@@ -1,0 +1,126 @@
+#include "shell/mcp/stdio_transport.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/subprocess.h"
+#include "core/task_group.h"
+
+namespace shell::mcp {
+
+namespace {
+
+class StdioTransport : public Transport {
+ public:
+  StdioTransport(StdioOptions o, core::Logger log) : opts_(std::move(o)), log_(std::move(log)) {
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    readCtx_ = ctx;
+    cancelRead_ = cancel;
+  }
+  ~StdioTransport() override { (void)Close(); }
+
+  core::Status Start(const core::Context&, MessageFunc onMessage, ClosedFunc onClosed) override {
+    core::SubprocessOptions so;
+    so.argv.push_back(opts_.command);
+    so.argv.insert(so.argv.end(), opts_.args.begin(), opts_.args.end());
+    so.env_overrides = opts_.env;
+    so.stdin_mode = core::StdinMode::Pipe;
+    so.stdout_mode = core::OutputMode::Pipe;
+    so.stderr_mode = core::OutputMode::Pipe;
+    so.group = core::ProcessGroup::NewGroup;
+    so.kill_grace = opts_.killGrace;
+    so.kill_group_on_exit = true;
+    so.wait_delay = std::chrono::milliseconds(200);
+    auto child = core::Subprocess::Start(std::move(so));
+    if (!child) return core::Fail(child.error());
+    child_ = std::move(*child);
+    onMessage_ = std::move(onMessage);
+    onClosed_ = std::move(onClosed);
+    readers_.Go([this] { readStdout(); });
+    readers_.Go([this] { readStderr(); });
+    return core::Ok();
+  }
+
+  core::Status Send(const core::Context& ctx, const std::string& message) override {
+    if (closed_.load()) return core::Fail("mcp stdio: connection closed", core::ErrorKind::Unavailable);
+    std::string line = message;
+    line += '\n';
+    auto st = child_->WriteStdin(ctx, line);
+    if (!st) return core::Wrap("mcp stdio: send", st.error());
+    return core::Ok();
+  }
+
+  core::Status Close() override {
+    std::lock_guard lock(closeMu_);
+    if (!child_ || reaped_) return core::Ok();
+    closed_.store(true);
+    child_->CloseStdin();
+    // A well-behaved server exits when its input ends; one that does not gets SIGTERM, then
+    // SIGKILL (Wait does both when its context ends), and is reaped.
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), opts_.exitWait);
+    auto st = child_->Wait(ctx);
+    cancel();
+    reaped_ = true;
+    cancelRead_();
+    readers_.Wait();
+    if (!st) return core::Wrap("mcp stdio: wait", st.error());
+    return core::Ok();
+  }
+
+  std::string Kind() const override { return "stdio"; }
+
+ private:
+  void readStdout() {
+    std::optional<core::Error> reason;
+    while (true) {
+      auto line = child_->ReadLine(readCtx_, core::Subprocess::Stream::Stdout, opts_.maxLineBytes);
+      if (!line) {
+        reason = core::Error::Wrap("mcp stdio: read", line.error());
+        // The stream can no longer be read in step: end the server.
+        (void)child_->Kill(SIGKILL);
+        break;
+      }
+      if (!line->has_value()) {
+        reason = core::Error("mcp stdio: server closed its output", core::ErrorKind::Unavailable);
+        break;
+      }
+      if ((*line)->empty()) continue;
+      onMessage_(**line);
+    }
+    closed_.store(true);
+    onClosed_(*reason);
+  }
+
+  void readStderr() {
+    while (true) {
+      auto line = child_->ReadLine(readCtx_, core::Subprocess::Stream::Stderr, 64 << 10);
+      if (!line || !line->has_value()) return;
+      log_.Debug("mcp server stderr", {{"line", **line}});
+    }
+  }
+
+  StdioOptions opts_;
+  core::Logger log_;
+  std::unique_ptr<core::Subprocess> child_;
+  MessageFunc onMessage_;
+  ClosedFunc onClosed_;
+  core::Context readCtx_ = core::Context::Background();
+  core::CancelFunc cancelRead_;
+  std::atomic<bool> closed_{false};
+  std::mutex closeMu_;
+  bool reaped_ = false;
+  core::TaskGroup readers_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> NewStdioTransport(StdioOptions options, core::Logger log) {
+  return std::make_unique<StdioTransport>(std::move(options), std::move(log));
+}
+
+}  // namespace shell::mcp

@@ -1,0 +1,327 @@
+// The Claude Code provider: its arguments, prompt and event parsing; its failure handling
+// with a stand-in script; and the real `claude` program against the fake Messages API, in
+// both output modes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/context.h"
+#include "shell/llm/claude_code.h"
+#include "shell/llm/from_config.h"
+#include "tests/common/temp_dir.h"
+#include "tests/common/wait.h"
+#include "tests/shell/llm/llm_test_util.h"
+#include "tests/support/fake_anthropic.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using config::ClaudeCodeCfg;
+using json = nlohmann::json;
+using pkg::llm::StreamEvent;
+using shell::llm::BuildClaudeArgs;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(ClaudeCodeArgs, Order) {
+  struct Case {
+    const char* name;
+    ClaudeCodeCfg cfg;
+    std::string system;
+    bool stream;
+    std::vector<std::string> want;
+  };
+  ClaudeCodeCfg full;
+  full.mcp_config_path = "/tmp/m.json";
+  full.allowed_tools = {"Read", "mcp__devicemesh__fs.read"};
+  full.disallowed_tools = {"Bash"};
+  full.disable_tools = true;  // no effect with allowed_tools
+  full.permission_mode = "acceptEdits";
+  full.model = "sonnet";
+  full.fallback_model = "haiku";
+  full.session_id = "s1";
+  full.add_dirs = {"/a", "/b"};
+  ClaudeCodeCfg noTools;
+  noTools.disable_tools = true;
+  const std::vector<Case> cases = {
+      {"plain json", {}, "", false, {"--print", "--output-format", "json"}},
+      {"stream with system prompt", {}, "Eres X.", true,
+       {"--print", "--output-format", "stream-json", "--verbose", "--system-prompt", "Eres X."}},
+      {"tools disabled", noTools, "", false, {"--print", "--output-format", "json", "--tools", ""}},
+      {"everything", full, "S", false,
+       {"--print", "--output-format", "json", "--system-prompt", "S", "--mcp-config", "/tmp/m.json",
+        "--allowedTools", "Read", "mcp__devicemesh__fs.read", "--disallowedTools", "Bash",
+        "--permission-mode", "acceptEdits", "--model", "sonnet", "--fallback-model", "haiku",
+        "--session-id", "s1", "--add-dir", "/a", "--add-dir", "/b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BuildClaudeArgs(c.cfg, c.system, c.stream), c.want);
+  }
+}
+
+TEST(ClaudeCodeArgs, PromptAndToolInput) {
+  EXPECT_EQ(shell::llm::FlattenMessages({{"system", "s"}, {"user", "hola"}}), "User: hola\n\n");
+  EXPECT_EQ(shell::llm::FlattenMessages({{"user", "a"},
+                                         {"assistant", "b", "", {{"c1", "t", "{}"}}},
+                                         {"tool", "r", "c1"},
+                                         {"function", "x"}}),
+            "User: a\n\nAssistant: b\n\nTool result: r\n\n");
+  const std::string long150(150, 'x');
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {R"({"command":"ls -la"})", "ls -la"},
+      {json{{"command", long150}}.dump(), std::string(97, 'x') + "..."},
+      {R"({"file_path":"/etc/hosts","other":1})", "/etc/hosts"},
+      {R"({"a":1})", R"({"a":1})"},
+      {R"("just text")", "just text"},
+      {"42", "42"},
+      {R"({"command":7})", "7"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::llm::TruncateToolInput(c.in), c.want) << c.in;
+}
+
+TEST(ClaudeCodeArgs, StreamLines) {
+  struct Case {
+    std::string line, kind, toolName, toolInput, content;
+    bool isError;
+  } cases[] = {
+      {R"({"type":"system","subtype":"init"})", "init", "", "", "", false},
+      {R"({"type":"result","result":"fin","is_error":true})", "result", "", "", "fin", true},
+      {R"({"type":"assistant","message":{"content":[{"type":"thinking"},{"type":"tool_use","name":"Bash","input":{"command":"pwd"}}]}})",
+       "tool_use", "Bash", "pwd", "", false},
+      {R"({"type":"assistant","message":{"content":[{"type":"tool_result"}]}})", "tool_result", "", "", "", false},
+      {R"({"type":"assistant","message":{"content":[{"type":"text","text":"hola"}]}})", "text", "", "", "hola", false},
+      {R"({"type":"assistant"})", "text", "", "", "", false},
+      {R"({"type":"user","message":{}})", "text", "", "", "user", false},
+  };
+  for (const auto& c : cases) {
+    auto ev = shell::llm::ParseStreamLine(c.line);
+    ASSERT_TRUE(ev) << c.line;
+    EXPECT_EQ(ev->Kind, c.kind) << c.line;
+    EXPECT_EQ(ev->ToolName, c.toolName);
+    EXPECT_EQ(ev->ToolInput, c.toolInput);
+    EXPECT_EQ(ev->Content, c.content);
+    EXPECT_EQ(ev->IsError, c.isError);
+  }
+  EXPECT_FALSE(shell::llm::ParseStreamLine("not json"));
+}
+
+class FakeClaudeTest : public ::testing::Test {
+ protected:
+  core::Result<pkg::llm::CompletionResponse> call(const std::string& mode, ClaudeCodeCfg cfg = {},
+                                                  pkg::llm::StreamFunc stream = {}) {
+    llm_test::ScopedEnv m("FAKE_CLAUDE_MODE", mode);
+    llm_test::ScopedEnv r("FAKE_CLAUDE_RECORD", record);
+    cfg.binary = FAKE_CLAUDE;
+    auto complete = shell::llm::NewClaudeCodeComplete(cfg, logs.logger);
+    pkg::llm::CompletionRequest req{.Messages = {{"user", "hola"}}, .SystemPrompt = "S",
+                                    .StreamFunc = std::move(stream)};
+    return complete(core::Context::Background(), req);
+  }
+
+  testutil::TempDir scratch{"fake-claude"};
+  std::string record = scratch.Join("rec");
+  llm_test::LogCapture logs;
+};
+
+TEST_F(FakeClaudeTest, BufferedOutcomes) {
+  struct Case {
+    std::string mode;
+    bool ok;
+    std::string want;  // content or error text
+    std::string finish;
+  } cases[] = {
+      {"ok", true, "ok", "stop"},
+      {"plain", true, "just text, not JSON", "stop"},
+      {"is-error", false, "claude-code error: model refused", ""},
+      {"fail-silent", false, "claude-code process failed: boom on stderr", ""},
+      {"fail-with-result", true, "partial", "error"},
+      {"content-blocks", true, "a\nb", "stop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto res = call(c.mode);
+    ASSERT_EQ(res.has_value(), c.ok) << (res ? res->Content : res.error().Message());
+    if (c.ok) {
+      EXPECT_EQ(res->Content, c.want);
+      EXPECT_EQ(res->FinishReason, c.finish);
+      EXPECT_TRUE(res->ToolCalls.empty());
+    } else {
+      EXPECT_EQ(res.error().Message(), c.want);
+    }
+  }
+}
+
+TEST_F(FakeClaudeTest, EnvironmentPromptAndPrivateWorkingDirectory) {
+  llm_test::ScopedEnv key("ANTHROPIC_API_KEY", "sk-must-not-pass");
+  llm_test::ScopedEnv other("CLAUDE_TEST_OTHER", "passes");
+  auto res = call("ok");
+  ASSERT_TRUE(res) << res.error().Message();
+  const std::string env = readFile(record + ".env");
+  EXPECT_EQ(env.find("ANTHROPIC_API_KEY"), std::string::npos);
+  EXPECT_NE(env.find("CLAUDE_TEST_OTHER=passes"), std::string::npos);
+  EXPECT_EQ(readFile(record + ".stdin"), "User: hola\n\n");
+  EXPECT_EQ(readFile(record + ".args"),
+            "--print\n--output-format\njson\n--system-prompt\nS\n");
+  // A fresh directory of its own, gone once the call ended.
+  std::string cwd = readFile(record + ".cwd");
+  cwd.pop_back();
+  EXPECT_NE(cwd.find("claude-agent-"), std::string::npos) << cwd;
+  EXPECT_FALSE(std::filesystem::exists(cwd));
+  EXPECT_EQ(readFile(record + ".mode"), "700\n");
+  // A configured directory is created and used, and stays.
+  ClaudeCodeCfg cfg;
+  cfg.working_dir = scratch.Join("work/dir");
+  ASSERT_TRUE(call("ok", cfg));
+  EXPECT_EQ(readFile(record + ".cwd"), cfg.working_dir + "\n");
+  EXPECT_TRUE(std::filesystem::is_directory(cfg.working_dir));
+}
+
+TEST_F(FakeClaudeTest, TimeoutKillsTheWholeGroup) {
+  ClaudeCodeCfg cfg;
+  cfg.timeout = 300ms;
+  auto res = call("hang", cfg);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message().rfind("claude-code process failed: ", 0), 0u) << res.error().Message();
+  EXPECT_EQ(logs.WithMsg("killing claude-code process group").size(), 1u);
+  // The grandchild (sleep) died with its group.
+  std::string pid = readFile(record + ".grandchild");
+  ASSERT_FALSE(pid.empty());
+  pid.pop_back();
+  EXPECT_TRUE(testutil::WaitUntil([&] {
+    std::string state = readFile("/proc/" + pid + "/stat");
+    return state.empty() || state.find(") Z ") != std::string::npos;
+  }, 5s));
+}
+
+TEST_F(FakeClaudeTest, StreamMode) {
+  ClaudeCodeCfg cfg;
+  cfg.streaming = true;
+  std::vector<StreamEvent> events;
+  auto res = call("stream", cfg, [&](const StreamEvent& e) { events.push_back(e); });
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->Content, "final");
+  EXPECT_EQ(res->Usage.TotalTokens, 15);
+  std::vector<std::string> kinds;
+  for (const auto& e : events) kinds.push_back(e.Kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"init", "tool_use", "text", "text", "result"}));
+  EXPECT_EQ(events[1].ToolName, "Bash");
+  EXPECT_EQ(events[1].ToolInput, "ls -la");
+  EXPECT_EQ(events[2].Content, "user");
+  EXPECT_EQ(events[3].Content, "hecho");
+  EXPECT_EQ(logs.WithMsg("stream_line_parse_error").size(), 1u);
+  EXPECT_NE(readFile(record + ".args").find("stream-json\n--verbose\n"), std::string::npos);
+
+  auto empty = call("stream-no-result", cfg, [](const StreamEvent&) {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Content, "");
+  EXPECT_EQ(empty->FinishReason, "stop");
+  auto failed = call("stream-fail", cfg, [](const StreamEvent&) {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "claude-code stream process failed: stream broke");
+  // streaming without a callback: buffered json mode.
+  ASSERT_TRUE(call("ok", cfg));
+  EXPECT_EQ(readFile(record + ".args").find("--verbose"), std::string::npos);
+}
+
+// The real program, offline, against the fake Messages API.
+class RealClaudeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(CLAUDE_BIN)) GTEST_SKIP() << "run tests/peers/install.sh first";
+    ASSERT_TRUE(api.Start());
+    env.push_back(std::make_unique<llm_test::ScopedEnv>("ANTHROPIC_BASE_URL", api.RootURL()));
+    env.push_back(std::make_unique<llm_test::ScopedEnv>("ANTHROPIC_AUTH_TOKEN", "fake-token"));
+    env.push_back(std::make_unique<llm_test::ScopedEnv>("ANTHROPIC_API_KEY", "sk-launcher-own-key"));
+    env.push_back(std::make_unique<llm_test::ScopedEnv>("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"));
+    env.push_back(std::make_unique<llm_test::ScopedEnv>("CLAUDE_CODE_MAX_RETRIES", "0"));
+    env.push_back(std::make_unique<llm_test::ScopedEnv>("HOME", home.Path()));
+    env.push_back(std::make_unique<llm_test::ScopedEnv>("CLAUDE_CONFIG_DIR", home.Join(".claude")));
+    // Side requests of the program (titles, quotas) get a short text; the conversation's
+    // answer is the echo of its prompt.
+    api.SetResponder([](const testsupport::FakeMessagesRequest& r) {
+      if (auto result = r.LastToolResult()) {
+        return testsupport::FakeMessagesReply::Text("resultado: " + *result);
+      }
+      const std::string text = r.LastUserText();
+      if (text.find("User: ") != std::string::npos) {
+        return testsupport::FakeMessagesReply::Text("respuesta de prueba");
+      }
+      return testsupport::FakeMessagesReply::Text("ok");
+    });
+  }
+
+  testutil::TempDir home{"claude-home"};
+  testsupport::FakeAnthropic api;
+  std::vector<std::unique_ptr<llm_test::ScopedEnv>> env;
+  llm_test::LogCapture logs;
+};
+
+TEST_F(RealClaudeTest, JsonAndStreamJsonModes) {
+  for (bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming ? "stream-json" : "json");
+    api.ClearRequests();
+    ClaudeCodeCfg cfg;
+    cfg.binary = CLAUDE_BIN;
+    cfg.streaming = streaming;
+    cfg.disable_tools = true;
+    cfg.timeout = 120s;
+    auto complete = shell::llm::NewClaudeCodeComplete(cfg, logs.logger);
+    std::vector<StreamEvent> events;
+    pkg::llm::CompletionRequest req{.Messages = {{"user", "hola"}},
+                                    .SystemPrompt = "Eres el agente de prueba."};
+    if (streaming) req.StreamFunc = [&](const StreamEvent& e) { events.push_back(e); };
+    auto res = complete(core::Context::Background(), req);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->Content, "respuesta de prueba");
+    EXPECT_EQ(res->FinishReason, "stop");
+    // The conversation reached the API with our system prompt; the launcher's key did not.
+    bool sawPrompt = false;
+    for (const auto& r : api.Requests()) {
+      EXPECT_EQ(r.Header("x-api-key"), "");
+      if (r.LastUserText().find("User: hola") != std::string::npos) {
+        sawPrompt = true;
+        EXPECT_NE(r.body.find("Eres el agente de prueba."), std::string::npos);
+      }
+    }
+    EXPECT_TRUE(sawPrompt);
+    if (streaming) {
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.front().Kind, "init");
+      EXPECT_EQ(events.back().Kind, "result");
+      EXPECT_EQ(events.back().Content, "respuesta de prueba");
+    }
+  }
+}
+
+TEST_F(RealClaudeTest, APIErrorIsACallError) {
+  api.SetResponder([](const testsupport::FakeMessagesRequest&) {
+    return testsupport::FakeMessagesReply::Error(400, "bad request from the fake");
+  });
+  ClaudeCodeCfg cfg;
+  cfg.binary = CLAUDE_BIN;
+  cfg.disable_tools = true;
+  cfg.timeout = 120s;
+  auto res = shell::llm::NewClaudeCodeComplete(cfg, logs.logger)(
+      core::Context::Background(), {.Messages = {{"user", "hola"}}});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message().rfind("claude-code error: ", 0), 0u) << res.error().Message();
+}
+
+}  // namespace

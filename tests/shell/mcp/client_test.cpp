@@ -1,0 +1,278 @@
+// The MCP client against real servers: @modelcontextprotocol/server-everything over stdio,
+// legacy SSE and Streamable HTTP, server-filesystem, and a small server that misbehaves on
+// purpose. Every test checks that no child process or thread is left behind.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/context.h"
+#include "core/subprocess.h"
+#include "shell/mcp/client.h"
+#include "tests/common/temp_dir.h"
+#include "tests/common/wait.h"
+#include "tests/shell/llm/llm_test_util.h"
+#include "tests/shell/mcp/mcp_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using shell::mcp::Client;
+
+std::string textOf(const shell::mcp::CallResult& r) {
+  std::string out;
+  for (const auto& c : r.Content) out += c.Text;
+  return out;
+}
+
+bool hasTool(const Client& c, const std::string& name) {
+  for (const auto& t : c.Tools())
+    if (t.Name == name) return true;
+  return false;
+}
+
+class MCPClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!mcp_test::PeersInstalled()) GTEST_SKIP() << "run tests/peers/install.sh first";
+    mcp_test::WarmUp();
+    children = mcp_test::ChildCount();
+    threads = mcp_test::ThreadCount();
+  }
+  // Nothing of a closed client may survive it.
+  void expectNothingLeft() {
+    EXPECT_TRUE(testutil::WaitUntil([&] { return mcp_test::ChildCount() == children; }, 10s))
+        << mcp_test::ChildCount() << " children, had " << children;
+    EXPECT_TRUE(testutil::WaitUntil([&] { return mcp_test::ThreadCount() == threads; }, 10s))
+        << mcp_test::ThreadCount() << " threads, had " << threads;
+  }
+
+  llm_test::LogCapture logs;
+  int children = 0, threads = 0;
+};
+
+TEST_F(MCPClientTest, StdioEverythingServer) {
+  llm_test::ScopedEnv secret("MCP_TEST_SECRET", "s3cr3t-value");
+  auto c = shell::mcp::NewStdioClient(core::Context::Background(), "everything", "node",
+                                      {mcp_test::EverythingServer(), "stdio"},
+                                      {{"MCP_TEST_PASSED", "got-${MCP_TEST_SECRET}"}}, logs.logger);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ((*c)->Name(), "everything");
+  EXPECT_EQ((*c)->TransportKind(), "stdio");
+  EXPECT_TRUE(hasTool(**c, "echo"));
+  EXPECT_TRUE(hasTool(**c, "get-sum"));
+
+  struct Case {
+    std::string tool, args, want;
+    bool isError;
+  } cases[] = {
+      {"echo", R"({"message":"hi"})", "Echo: hi", false},
+      {"get-sum", R"({"a":2,"b":3})", "5", false},
+      {"no-such-tool", "{}", "", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.tool);
+    auto r = (*c)->CallTool(core::Context::Background(), k.tool, k.args, 30s);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->IsError, k.isError) << textOf(*r);
+    if (!k.want.empty()) EXPECT_NE(textOf(*r).find(k.want), std::string::npos) << textOf(*r);
+  }
+  // The child sees the configured variable expanded; the log shows no value of it.
+  auto env = (*c)->CallTool(core::Context::Background(), "get-env", "{}", 30s);
+  ASSERT_TRUE(env) << env.error().Message();
+  EXPECT_NE(textOf(*env).find("got-s3cr3t-value"), std::string::npos);
+  // A non-text item is kept with its kind.
+  auto img = (*c)->CallTool(core::Context::Background(), "get-tiny-image", "{}", 30s);
+  ASSERT_TRUE(img) << img.error().Message();
+  bool sawImage = false;
+  for (const auto& item : img->Content) sawImage |= item.Type == "image";
+  EXPECT_TRUE(sawImage);
+
+  EXPECT_TRUE((*c)->Close());
+  auto after = (*c)->CallTool(core::Context::Background(), "echo", R"({"message":"x"})", 5s);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Message().rfind("tool call failed: ", 0), 0u);
+  c->reset();
+  EXPECT_EQ(logs.sink->Text().find("s3cr3t-value"), std::string::npos);
+  EXPECT_EQ(logs.WithMsg("creating stdio MCP client").size(), 1u);
+  EXPECT_EQ(logs.WithMsg("discovered MCP tools").size(), 1u);
+  EXPECT_EQ(logs.WithMsg("closing MCP client").size(), 1u);
+  expectNothingLeft();
+}
+
+TEST_F(MCPClientTest, ServerThatIgnoresClosedInputIsTerminated) {
+  auto c = shell::mcp::NewStdioClient(core::Context::Background(), "everything", "node",
+                                      {mcp_test::EverythingServer(), "stdio"}, {}, logs.logger);
+  ASSERT_TRUE(c) << c.error().Message();
+  auto r = (*c)->CallTool(core::Context::Background(), "toggle-simulated-logging", "{}", 30s);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE((*c)->Close());
+  c->reset();
+  expectNothingLeft();
+}
+
+TEST_F(MCPClientTest, FilesystemServerRefusesPathsOutsideItsDirectory) {
+  testutil::TempDir dir("mcp-fs");
+  dir.Write("hola.txt", "contenido");
+  auto c = shell::mcp::NewStdioClient(core::Context::Background(), "fs", "node",
+                                      {mcp_test::FilesystemServer(), dir.Path()}, {}, logs.logger);
+  ASSERT_TRUE(c) << c.error().Message();
+  auto ok = (*c)->CallTool(core::Context::Background(), "read_text_file",
+                           json{{"path", dir.Join("hola.txt")}}.dump(), 30s);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_FALSE(ok->IsError);
+  EXPECT_EQ(textOf(*ok), "contenido");
+  auto refused = (*c)->CallTool(core::Context::Background(), "read_text_file",
+                                R"({"path":"/etc/passwd"})", 30s);
+  ASSERT_TRUE(refused) << refused.error().Message();
+  EXPECT_TRUE(refused->IsError);
+  c->reset();
+  expectNothingLeft();
+}
+
+// Starts server-everything in an HTTP mode on a free port and connects with connect().
+template <class Connect>
+std::shared_ptr<Client> startHTTPServer(const std::string& mode, std::unique_ptr<core::Subprocess>& proc,
+                                        int& port, Connect connect) {
+  port = mcp_test::FreePort();
+  core::SubprocessOptions o;
+  o.argv = {"node", mcp_test::EverythingServer(), mode};
+  o.env_overrides = {"PORT=" + std::to_string(port)};
+  o.stdout_mode = core::OutputMode::Discard;
+  o.stderr_mode = core::OutputMode::Discard;
+  o.group = core::ProcessGroup::NewGroup;
+  auto p = core::Subprocess::Start(std::move(o));
+  if (!p) return nullptr;
+  proc = std::move(*p);
+  std::shared_ptr<Client> client;
+  testutil::WaitUntil(
+      [&] {
+        auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 5s);
+        auto c = connect(ctx, port);
+        cancel();
+        if (c) client = *c;
+        return client != nullptr;
+      },
+      30s);
+  return client;
+}
+
+TEST_F(MCPClientTest, LegacySSEAndStreamableHTTP) {
+  struct Case {
+    std::string mode, kind;
+  } cases[] = {{"sse", "sse"}, {"streamableHttp", "http"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.mode);
+    std::unique_ptr<core::Subprocess> server;
+    int port = 0;
+    auto c = startHTTPServer(k.mode, server, port, [&](const core::Context& ctx, int p) {
+      return k.kind == "sse"
+                 ? shell::mcp::NewSSEClient(ctx, "remote",
+                                            "http://127.0.0.1:" + std::to_string(p) + "/sse",
+                                            {{"Authorization", "Bearer ${MCP_TEST_TOKEN}"}},
+                                            logs.logger)
+                 : shell::mcp::NewHTTPClient(ctx, "remote",
+                                             "http://127.0.0.1:" + std::to_string(p) + "/mcp",
+                                             {{"Authorization", "Bearer ${MCP_TEST_TOKEN}"}},
+                                             logs.logger);
+    });
+    ASSERT_NE(c, nullptr) << logs.sink->Text();
+    EXPECT_EQ(c->TransportKind(), k.kind);
+    EXPECT_TRUE(hasTool(*c, "echo"));
+    // Several calls at once share the one connection.
+    std::vector<std::thread> callers;
+    std::atomic<int> good{0};
+    for (int i = 0; i < 4; ++i) {
+      callers.emplace_back([&, i] {
+        auto r = c->CallTool(core::Context::Background(), "echo",
+                             json{{"message", "m" + std::to_string(i)}}.dump(), 30s);
+        if (r && textOf(*r) == "Echo: m" + std::to_string(i)) ++good;
+      });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(good.load(), 4);
+    auto bad = c->CallTool(core::Context::Background(), "no-such-tool", "{}", 30s);
+    ASSERT_TRUE(bad) << bad.error().Message();
+    EXPECT_TRUE(bad->IsError);
+    EXPECT_TRUE(c->Close());
+    c.reset();
+    server->Kill(SIGKILL);
+    (void)server->Wait(core::Context::Background());
+    server.reset();
+  }
+  expectNothingLeft();
+}
+
+TEST_F(MCPClientTest, MisbehavingServers) {
+  struct Case {
+    std::string mode;
+    core::Duration timeout;
+    std::string wantErr;  // "" = the call succeeds with Echo: hi
+  } cases[] = {
+      {"noisy", 30s, ""},
+      {"die-on-call", 30s, "tool call failed: mcp stdio: server closed its output"},
+      {"silent-call", 500ms, "tool call failed: context deadline exceeded"},
+      {"long-line", 30s, "tool call failed: mcp stdio: read: "},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.mode);
+    auto c = shell::mcp::NewStdioClient(core::Context::Background(), "bad", "node",
+                                        {MISBEHAVING_SERVER, k.mode}, {}, logs.logger);
+    ASSERT_TRUE(c) << c.error().Message();
+    for (int round = 0; round < 2; ++round) {
+      auto r = (*c)->CallTool(core::Context::Background(), "echo", R"({"message":"hi"})", k.timeout);
+      if (k.wantErr.empty()) {
+        ASSERT_TRUE(r) << r.error().Message();
+        EXPECT_EQ(textOf(*r), "Echo: hi");
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().Message().rfind(k.wantErr, 0), 0u) << r.error().Message();
+      }
+    }
+    c->reset();
+  }
+  expectNothingLeft();
+}
+
+TEST_F(MCPClientTest, StartFailures) {
+  {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 1s);
+    auto c = shell::mcp::NewStdioClient(ctx, "mute", "node", {MISBEHAVING_SERVER, "no-init"}, {},
+                                        logs.logger);
+    cancel();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Message(), "failed to initialize MCP client: context deadline exceeded");
+  }
+  {
+    auto c = shell::mcp::NewStdioClient(core::Context::Background(), "missing",
+                                        "/nonexistent/mcp-server", {}, {}, logs.logger);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Message().rfind("failed to create stdio client: ", 0), 0u)
+        << c.error().Message();
+  }
+  {
+    // Nobody listens on the port.
+    auto c = shell::mcp::NewSSEClient(core::Context::Background(), "gone",
+                                      "http://127.0.0.1:" + std::to_string(mcp_test::FreePort()) + "/sse",
+                                      {}, logs.logger);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Message().rfind("failed to create SSE client: ", 0), 0u)
+        << c.error().Message();
+  }
+  expectNothingLeft();
+}
+
+TEST_F(MCPClientTest, ToolListIsReadAcrossPages) {
+  auto c = shell::mcp::NewStdioClient(core::Context::Background(), "paged", "node",
+                                      {MISBEHAVING_SERVER, "paged"}, {}, logs.logger);
+  ASSERT_TRUE(c) << c.error().Message();
+  std::vector<std::string> names;
+  for (const auto& t : (*c)->Tools()) names.push_back(t.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"one", "two", "three"}));
+  c->reset();
+  expectNothingLeft();
+}
+
+}  // namespace
