@@ -11,6 +11,7 @@
 
 #include "core/context.h"
 #include "core/subprocess.h"
+#include "tests/common/wait.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/fake_anthropic.h"
 #include "tests/support/homeserver.h"
@@ -100,8 +101,10 @@ TEST(AnthropicE2E, AgentAnswersThroughTheMessagesAPIWithATool) {
   EXPECT_EQ(msgs[msgs.size() - 2]["content"][1]["name"], "current_time");
   EXPECT_EQ(msgs.back()["content"][0]["tool_use_id"], "toolu_e2e");
 
+  // The log line of the second answer may reach the file just after the reply reaches the room.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return e2e::CountMsg(work.LogOf(kAgent), "llm_response") >= 2; }, 10s))
+      << work.LogOf(kAgent);
   const std::string log = work.LogOf(kAgent);
-  EXPECT_GE(e2e::CountMsg(log, "llm_response"), 2) << log;
   EXPECT_NE(log.find("\"provider\":\"anthropic\""), std::string::npos);
   EXPECT_EQ(log.find(kKey), std::string::npos);
 
