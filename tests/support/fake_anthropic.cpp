@@ -122,6 +122,12 @@ FakeMessagesReply FakeMessagesReply::Text(std::string text) {
   return r;
 }
 
+FakeMessagesReply FakeMessagesReply::PlainText(std::string text) {
+  FakeMessagesReply r = Text(std::move(text));
+  r.plain = true;
+  return r;
+}
+
 FakeMessagesReply FakeMessagesReply::ToolUse(std::vector<FakeToolUse> uses, std::string text) {
   FakeMessagesReply r;
   r.toolUses = std::move(uses);
@@ -313,7 +319,7 @@ struct FakeAnthropic::Impl {
     res.status = reply.status;
     if (reply.rawBody) {
       res.set_content(*reply.rawBody, reply.contentType.c_str());
-    } else if (rec.Streaming()) {
+    } else if (rec.Streaming() && !reply.plain) {
       res.set_content(streamBody(rec, reply), "text/event-stream");
     } else {
       res.set_content(messageBody(rec, reply), "application/json");

@@ -53,8 +53,10 @@ struct FakeMessagesReply {
   std::optional<std::string> rawBody;  // sent as it is (error documents, garbage)
   std::string contentType = "application/json";
   std::chrono::milliseconds delay{0};
+  bool plain = false;  // one JSON message even when a stream was asked for
 
   static FakeMessagesReply Text(std::string text);
+  static FakeMessagesReply PlainText(std::string text);  // Text, never streamed
   static FakeMessagesReply ToolUse(std::vector<FakeToolUse> uses, std::string text = "");
   // The API's error document {"type":"error","error":{"type","message"}}.
   static FakeMessagesReply Error(int status, const std::string& message);

@@ -273,39 +273,113 @@ class RealClaudeTest : public ::testing::Test {
   llm_test::LogCapture logs;
 };
 
-TEST_F(RealClaudeTest, JsonAndStreamJsonModes) {
-  for (bool streaming : {false, true}) {
-    SCOPED_TRACE(streaming ? "stream-json" : "json");
+// Both output modes, with the API answering as an event stream or, to a program that asked
+// for a stream, as one plain JSON message (the program then asks again without streaming).
+TEST_F(RealClaudeTest, OutputModesAndAnswerKinds) {
+  struct Case {
+    const char* name;
+    bool streaming;  // the provider's stream-json mode
+    bool plainAnswers;
+  } cases[] = {
+      {"json, streamed answers", false, false},
+      {"json, plain answers", false, true},
+      {"stream-json, streamed answers", true, false},
+      {"stream-json, plain answers", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     api.ClearRequests();
+    api.SetResponder([&](const testsupport::FakeMessagesRequest& r) {
+      std::string text = r.LastUserText().find("User: ") != std::string::npos ? "respuesta de prueba" : "ok";
+      return c.plainAnswers ? testsupport::FakeMessagesReply::PlainText(text)
+                            : testsupport::FakeMessagesReply::Text(text);
+    });
     ClaudeCodeCfg cfg;
     cfg.binary = CLAUDE_BIN;
-    cfg.streaming = streaming;
+    cfg.streaming = c.streaming;
     cfg.disable_tools = true;
     cfg.timeout = 120s;
     auto complete = shell::llm::NewClaudeCodeComplete(cfg, logs.logger);
     std::vector<StreamEvent> events;
     pkg::llm::CompletionRequest req{.Messages = {{"user", "hola"}},
                                     .SystemPrompt = "Eres el agente de prueba."};
-    if (streaming) req.StreamFunc = [&](const StreamEvent& e) { events.push_back(e); };
+    if (c.streaming) req.StreamFunc = [&](const StreamEvent& e) { events.push_back(e); };
     auto res = complete(core::Context::Background(), req);
     ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(res->Content, "respuesta de prueba");
     EXPECT_EQ(res->FinishReason, "stop");
     // The conversation reached the API with our system prompt; the launcher's key did not.
-    bool sawPrompt = false;
+    int asked = 0, askedPlain = 0;
     for (const auto& r : api.Requests()) {
       EXPECT_EQ(r.Header("x-api-key"), "");
       if (r.LastUserText().find("User: hola") != std::string::npos) {
-        sawPrompt = true;
+        ++asked;
+        if (!r.Streaming()) ++askedPlain;
         EXPECT_NE(r.body.find("Eres el agente de prueba."), std::string::npos);
       }
     }
-    EXPECT_TRUE(sawPrompt);
-    if (streaming) {
+    EXPECT_GE(asked, 1);
+    if (c.plainAnswers) {
+      EXPECT_GE(askedPlain, 1);
+    } else {
+      EXPECT_EQ(askedPlain, 0);
+    }
+    if (c.streaming) {
       ASSERT_FALSE(events.empty());
       EXPECT_EQ(events.front().Kind, "init");
       EXPECT_EQ(events.back().Kind, "result");
       EXPECT_EQ(events.back().Content, "respuesta de prueba");
+    } else {
+      EXPECT_TRUE(events.empty());
+    }
+  }
+}
+
+// The model uses one of the program's own tools: the program runs it in the call's working
+// directory and sends the result back; in stream-json mode the use shows as a progress event.
+TEST_F(RealClaudeTest, ToolUseInBothModes) {
+  testutil::TempDir work{"claude-work"};
+  const std::string file = work.Write("notas.txt", "contenido de las notas\n");
+  for (bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming ? "stream-json" : "json");
+    api.ClearRequests();
+    api.SetResponder([&](const testsupport::FakeMessagesRequest& r) {
+      if (r.body.find("User: lee las notas") == std::string::npos) {
+        return testsupport::FakeMessagesReply::Text("ok");
+      }
+      if (auto result = r.LastToolResult()) {
+        return testsupport::FakeMessagesReply::Text("leído: " + *result);
+      }
+      return testsupport::FakeMessagesReply::ToolUse({{"", "Read", json{{"file_path", file}}}},
+                                                     "Voy a leerlas.");
+    });
+    ClaudeCodeCfg cfg;
+    cfg.binary = CLAUDE_BIN;
+    cfg.streaming = streaming;
+    cfg.allowed_tools = {"Read"};
+    cfg.working_dir = work.Path();
+    cfg.timeout = 120s;
+    std::vector<StreamEvent> events;
+    pkg::llm::CompletionRequest req{.Messages = {{"user", "lee las notas"}}};
+    if (streaming) req.StreamFunc = [&](const StreamEvent& e) { events.push_back(e); };
+    auto res = shell::llm::NewClaudeCodeComplete(cfg, logs.logger)(core::Context::Background(), req);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->Content.rfind("leído: ", 0), 0u) << res->Content;
+    EXPECT_NE(res->Content.find("contenido de las notas"), std::string::npos) << res->Content;
+    // The tool ran inside the program: the provider hands back an answer, no calls.
+    EXPECT_TRUE(res->ToolCalls.empty());
+    if (streaming) {
+      std::vector<std::string> kinds;
+      const StreamEvent* use = nullptr;
+      for (const auto& e : events) {
+        kinds.push_back(e.Kind);
+        if (e.Kind == "tool_use") use = &e;
+      }
+      ASSERT_NE(use, nullptr) << ::testing::PrintToString(kinds);
+      EXPECT_EQ(use->ToolName, "Read");
+      EXPECT_EQ(use->ToolInput, file);
+      EXPECT_EQ(kinds.front(), "init");
+      EXPECT_EQ(kinds.back(), "result");
     }
   }
 }
