@@ -199,6 +199,8 @@ bool ApplyMCPBridge(config::AgentConfig& cfg, const core::Logger& logger, MCPBri
   }
   cc.mcp_config_path = *path;
   cc.mcp_server_name = server;
+  // The names the program really calls (fs.read -> mcp__devicemesh__fs_read); the dotted
+  // form would be refused by its permission check.
   cc.allowed_tools = BuildClaudeAllowedToolNames(server, *names);
   if (cc.disable_tools) {
     logger.Warn("mcp bridge forcing disable_tools=false (was true) — AllowedTools takes precedence",

@@ -33,7 +33,9 @@ std::string ResolveDeviceAgentURL(const config::DeviceMeshConfig& dm);
 core::Result<std::vector<std::string>> ResolveBridgedToolNames(const config::DeviceMeshConfig* dm);
 // "mcp__<server>__<tool>" for each name, sorted. The Claude Code program offers a server's
 // tools to the model under names of letters, digits, '_' and '-' only, so any other
-// character of a tool name becomes '_' here, as the program names it.
+// character of a tool name becomes '_' here, as the program names it: fs.read is
+// mcp__devicemesh__fs_read. Checked against the real program (the bridge's end-to-end test):
+// with the dotted name in --allowedTools it refuses the call.
 std::vector<std::string> BuildClaudeAllowedToolNames(const std::string& serverName,
                                                      const std::vector<std::string>& names);
 // The directory the bridge's files go in: private to this user (0700, owned by it, not a
