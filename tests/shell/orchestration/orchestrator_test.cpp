@@ -290,6 +290,72 @@ TEST_F(OrchestratorTest, BadModelAnswersFallBack) {
   }
 }
 
+// The later calls of a pipeline: a judgement that cannot be read (or a failed call) counts as
+// a good answer; a refinement choice that cannot be read stops the pipeline; an unknown agent
+// falls back to the other participant. In every case the orchestrator routes the next message.
+TEST_F(OrchestratorTest, BadJudgementsAndRefinementChoicesFallBack) {
+  struct Case {
+    const char* name;
+    std::vector<FakeChatReply> quality;
+    FakeChatReply refinement;
+    const char* log;
+    size_t answersOfA;  // the refining agent
+  };
+  const FakeChatReply weak = FakeChatReply::Text("{\"score\":0.1,\"continue\":true,\"reason\":\"x\"}");
+  const FakeChatReply good = FakeChatReply::Text("{\"score\":0.9,\"continue\":false,\"reason\":\"y\"}");
+  const FakeChatReply toA = FakeChatReply::Text("{\"bot_id\":\"a\",\"confidence\":0.8,\"reason\":\"z\"}");
+  const std::vector<Case> cases = {
+      {"quality call fails", {FakeChatReply::Error(500, "boom")}, toA,
+       "quality evaluation LLM call failed", 0},
+      {"quality not JSON", {FakeChatReply::Text("Un 2 sobre 10.")}, toA,
+       "failed to parse quality score", 0},
+      {"quality of wrong types",
+       {FakeChatReply::Text("{\"score\":\"baja\",\"continue\":1,\"reason\":\"x\"}")}, toA,
+       "failed to parse quality score", 0},
+      {"refinement not JSON", {weak}, FakeChatReply::Text("Que lo mejore a."),
+       "failed to parse refinement response", 0},
+      {"refinement of wrong types", {weak},
+       FakeChatReply::Text("{\"bot_id\":{\"id\":\"a\"},\"confidence\":0.8}"),
+       "refinement routing failed, stopping pipeline", 0},
+      {"refinement call fails", {weak}, FakeChatReply::Error(503, "busy"),
+       "refinement routing failed, stopping pipeline", 0},
+      {"refinement names an unknown agent", {weak, good},
+       FakeChatReply::Text("{\"bot_id\":\"zeta\",\"confidence\":0.8,\"reason\":\"z\"}"),
+       "refinement routed to bot", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink = std::make_shared<core::MemoryLogSink>();
+    logger = core::Logger::JSON(sink, core::LogLevel::Debug);
+    FakeAgent a(*bus, "a", {"respuesta de a"});
+    FakeAgent b(*bus, "b", {"respuesta de b"});
+    std::atomic<size_t> judged{0};
+    model.SetResponder([&](const FakeChatRequest& r) {
+      std::string kind = callKind(r);
+      if (kind == "routing") return FakeChatReply::Text("{\"bot_id\":\"b\",\"confidence\":0.9,\"reason\":\"r\"}");
+      if (kind == "refinement") return c.refinement;
+      size_t i = judged++;
+      return c.quality[std::min(i, c.quality.size() - 1)];
+    });
+    auto o = make(cfg());
+    ASSERT_TRUE(o->Route(core::Context::Background(), question()).has_value());
+    EXPECT_TRUE(logged(c.log)) << sink->Text();
+    EXPECT_EQ(b.Got().size(), 1u);
+    EXPECT_EQ(a.Got().size(), c.answersOfA);
+    if (c.answersOfA > 0) {
+      EXPECT_NE(sink->Text().find("fallback: LLM chose excluded or unknown bot"), std::string::npos);
+    }
+    // The orchestrator goes on with the next message.
+    model.SetResponder([](const FakeChatRequest& r) {
+      return FakeChatReply::Text(callKind(r) == "routing"
+                                     ? "{\"bot_id\":\"a\",\"confidence\":0.9,\"reason\":\"r\"}"
+                                     : "{\"score\":1,\"continue\":false,\"reason\":\"ok\"}");
+    });
+    ASSERT_TRUE(o->Route(core::Context::Background(), question("otra")).has_value());
+    EXPECT_EQ(a.Got().size(), c.answersOfA + 1);
+  }
+}
+
 TEST_F(OrchestratorTest, UnparsableQualityEndsThePipelineAfterTheFirstAnswer) {
   FakeAgent a(*bus, "a", {"uno"});
   FakeAgent b(*bus, "b", {"dos"});
