@@ -48,7 +48,7 @@ void BM_NextOf10000Expressions(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& e : parsed) benchmark::DoNotOptimize(e.Next(now));
   }
-  state.counters["per_expression_ns"] = benchmark::Counter(
+  state.counters["per_expression"] = benchmark::Counter(
       10000.0 * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_NextOf10000Expressions)->Unit(benchmark::kMillisecond);

@@ -1,10 +1,14 @@
 // The orchestrator's own cost per routed message, model calls excluded: the model answers
 // at once from memory, two agents on the real bus answer at once, so what is measured is the
-// prompt building, JSON encoding and decoding, the bus round trips, the repetition check and
-// the bookkeeping of one message that is routed, answered, judged weak, refined and judged
-// good (two delegations, four model calls).
+// prompt building, JSON encoding and decoding, the bus round trips (two task handovers between
+// threads per delegation), the repetition check and the bookkeeping of one message. Arguments:
+// answers = 1 (routed, answered, judged good: one delegation, two model calls) or 2 (judged
+// weak, refined by the other agent, judged good: two delegations, four model calls); logs = 0
+// (records discarded before rendering) or 1 (every info record rendered as a JSON line, as the
+// launcher writes them, into a sink that only counts bytes).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +23,21 @@ namespace {
 
 namespace orch = pkg::orchestration;
 
-void BM_RouteWithRefinement(benchmark::State& state) {
+// Counts what it is given; the rendering cost stays, the disk is left out.
+class CountingSink final : public core::LogSink {
+ public:
+  core::Status Write(std::string_view line) override {
+    bytes += line.size();
+    return core::Ok();
+  }
+  std::atomic<size_t> bytes{0};
+};
+
+void BM_Route(benchmark::State& state) {
+  const bool refine = state.range(0) == 2;
+  auto sink = std::make_shared<CountingSink>();
+  core::Logger logger = state.range(1) == 1 ? core::Logger::JSON(sink, core::LogLevel::Info)
+                                            : core::Logger::Discard();
   auto dir = std::filesystem::temp_directory_path() / "orchestration-bench-prompts";
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "routing.md") << "ROUTING\n{{PARTICIPANTS}}\nAnswer with JSON.";
@@ -35,8 +53,9 @@ void BM_RouteWithRefinement(benchmark::State& state) {
     } else if (r.SystemPrompt.starts_with("REFINEMENT")) {
       resp.Content = R"({"bot_id":"b","confidence":0.9,"reason":"second"})";
     } else {
-      resp.Content = quality++ % 2 == 0 ? R"({"score":0.2,"continue":true,"reason":"weak"})"
-                                        : R"({"score":0.9,"continue":false,"reason":"good"})";
+      resp.Content = refine && quality++ % 2 == 0
+                         ? R"({"score":0.2,"continue":true,"reason":"weak"})"
+                         : R"({"score":0.9,"continue":false,"reason":"good"})";
     }
     return resp;
   };
@@ -63,7 +82,7 @@ void BM_RouteWithRefinement(benchmark::State& state) {
   cfg.special.id = "orchestrator";
   cfg.orchestration.quality_threshold = 0.7;
   cfg.orchestration.rooms = {{"!room:bench", {"a", "b"}}};
-  auto o = shell::orchestration::Orchestrator::New(cfg, bus, core::Logger::Discard(),
+  auto o = shell::orchestration::Orchestrator::New(cfg, bus, logger.With("component", "orchestrator"),
                                                    dir.string(), model);
   (*o)->RegisterParticipant({"a", "@a:bench", "Knows science", {"science"}});
   (*o)->RegisterParticipant({"b", "@b:bench", "Knows everything else", {}});
@@ -76,11 +95,20 @@ void BM_RouteWithRefinement(benchmark::State& state) {
     auto st = (*o)->Route(core::Context::Background(), msg);
     benchmark::DoNotOptimize(st);
   }
+  state.counters["log_bytes_per_message"] =
+      static_cast<double>(sink->bytes) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
   bus->Unsubscribe("a");
   bus->Unsubscribe("b");
   agents.Wait();
 }
-BENCHMARK(BM_RouteWithRefinement)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Route)
+    ->ArgNames({"answers", "logs"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({2, 0})
+    ->Args({2, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // Repetition check of one new answer against two earlier ones, typical chat lengths.
 void BM_DetectRepetition(benchmark::State& state) {
