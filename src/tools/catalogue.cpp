@@ -23,7 +23,7 @@ Registry buildToolRegistry(const config::AgentConfig& cfg, const ToolDeps& deps,
   Registry reg(logger);
 
   // The order matters where names collide: a later tool replaces an earlier one of the same
-  // name. Families that have not landed yet keep their place as a marked step.
+  // name.
 
   http::RegisterHTTPTools(reg, cfg, logger);
   ssh::RegisterSSHTool(reg, cfg, deps.sshExec, logger);
@@ -48,6 +48,8 @@ Registry buildToolRegistry(const config::AgentConfig& cfg, const ToolDeps& deps,
     reg.Register(memorytools::NewMemoryForget(cfg.agent.id, deps.memStore));
     reg.Register(memorytools::NewMemorySummary(cfg.agent.id, deps.memStore));
     logger.Debug("registered memory tools");
+  } else if (cfg.tools.memory.enabled) {
+    logger.Warn("memory tools not available", {{"err", "the memory store is off (memory.enabled)"}});
   }
 
   knowledgetools::RegisterPrivate(reg, cfg, deps.knowledgeStore, logger);
@@ -55,8 +57,6 @@ Registry buildToolRegistry(const config::AgentConfig& cfg, const ToolDeps& deps,
   // The tools of every connected MCP server that has a tools.mcp.servers entry.
   mcptools::RegisterMCPTools(reg, deps.mcpManager.get(), cfg.tools.mcp.servers, logger);
   skilltools::Register(reg, cfg, deps.skillLoader, deps.skillExecutor, logger);
-  // skill_search, skill_load, skill_read_resource, skill_run_script when a skills loader
-  // exists ("registered skills tools"): not built yet.
   // Device mesh tools, replacing any earlier tool of the same name.
   if (deps.deviceMesh) {
     auto dmTools = devicemesh::ToolsForLLM(deps.deviceMesh);

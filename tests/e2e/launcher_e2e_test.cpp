@@ -64,7 +64,7 @@ class LauncherE2E : public ::testing::Test {
 
   // A robot or a full agent whose model is never reached, with its secret in an environment
   // variable.
-  void writeAgent(const std::string& id, const std::string& type) {
+  void writeAgent(const std::string& id, const std::string& type, const std::string& extra = "") {
     write("agents/" + id + "/config.yaml",
           "agent:\n  id: " + id + "\n  name: " + id + "\n  type: " + type +
               "\n  enabled: true\n"
@@ -74,7 +74,8 @@ class LauncherE2E : public ::testing::Test {
               (type == "robot" ? ""
                                : "llm:\n  primary:\n    provider: openai\n    model: m\n"
                                  "    base_url: http://127.0.0.1:1/v1\n"
-                                 "    api_key_env: E2E_MODEL_KEY\n"));
+                                 "    api_key_env: E2E_MODEL_KEY\n") +
+              extra);
   }
 
   void startLauncher(std::vector<std::string> args = {}) {
@@ -86,6 +87,7 @@ class LauncherE2E : public ::testing::Test {
                        "E2E_MODEL_KEY=unused",
                        tokenVar("test-bot") + "=" + tokens["test-bot"],
                        tokenVar("guard") + "=" + tokens["guard"]};
+    o.env_overrides.insert(o.env_overrides.end(), extraEnv.begin(), extraEnv.end());
     o.stdout_mode = core::OutputMode::Capture;
     o.stderr_mode = core::OutputMode::Capture;
     auto p = core::Subprocess::Start(std::move(o));
@@ -136,6 +138,7 @@ class LauncherE2E : public ::testing::Test {
   e2e::WorkDir work{"launcher-e2e"};
   const std::string dir = work.Path();
   std::string room, stderrText;
+  std::vector<std::string> extraEnv;  // more NAME=value for the launcher
   std::unique_ptr<core::Subprocess> proc;
 };
 
@@ -244,6 +247,87 @@ TEST_F(LauncherE2E, UnreadablePolicyStopsBeforeAnyAgentIsBuilt) {
   EXPECT_EQ(count(launcher, "failed to load security policy"), 1) << launcher;
   EXPECT_EQ(logOf("test-bot"), "");
   EXPECT_TRUE(hs.Requests("*/sync").empty());
+}
+
+// Optional parts switched on in a configuration that cannot be built: each leaves one line
+// that names the part and says why, and the agent (or the launcher, for the orchestrator)
+// runs on without it. One agent per row, each in a room of its own, all in one launcher.
+TEST_F(LauncherE2E, BrokenOptionalPartsAreLoggedAndTheAgentRunsWithoutThem) {
+  struct Case {
+    std::string agent;  // empty: the row is the orchestrator's, logged by the launcher
+    std::string yaml;   // added to the agent's configuration
+    std::string msg;
+    std::string reason;  // part of the logged error
+  };
+  write("blocker", "a file where a directory is expected\n");
+  const std::vector<Case> cases = {
+      {"p-cron",
+       "schedules:\n  - name: roto\n    cron: \"0 0 * * * *\"\n    output_room: \"!x:localhost\"\n"
+       "    action:\n      kind: send_message\n      message: nunca\n",
+       "failed to register schedule", "expected exactly 5 fields, found 6"},
+      {"p-know", "tools:\n  knowledge:\n    enabled: true\n    dir: blocker/docs\n",
+       "knowledge_store_init_failed", "create knowledge dir: "},
+      {"p-shared",
+       "tools:\n  shared_knowledge:\n    enabled: true\n    dir: shared-docs\n"
+       "    db_path: blocker/knowledge.db\n",
+       "shared_knowledge_store_init_failed", "create knowledge db dir: "},
+      {"p-mcp",
+       "tools:\n  mcp:\n    enabled: true\n    servers:\n      - name: ausente\n"
+       "        command: ./no-such-mcp-server\n",
+       "mcp_manager_init_failed", "failed to initialize MCP server \"ausente\": "},
+      {"p-skills", "skills:\n  enabled: true\n  path: no-such-skills\n",
+       "skills directory not readable", "No such file or directory"},
+      {"p-memtools", "tools:\n  memory:\n    enabled: true\n", "memory tools not available",
+       "memory store is off"},
+      // Indented: it continues the llm section that the agent's file ends with.
+      {"p-fallback", "  fallback:\n    provider: nonsense\n    model: m\n",
+       "fallback LLM config error", "unknown LLM provider: nonsense"},
+      {"p-audit", "security:\n  audit:\n    enabled: true\n    log_file: blocker/audit.jsonl\n",
+       "audit_writer_init_failed", "create audit log dir blocker: "},
+      {"",
+       "special:\n  id: orchestrator\n  type: orchestrator\n  enabled: true\n"
+       "llm:\n  primary:\n    provider: openai\n    model: m\n    base_url: http://127.0.0.1:1/v1\n"
+       "    api_key_env: E2E_MODEL_KEY\n",
+       "orchestrator not started", "load prompts: routing prompt: open "},
+  };
+  std::map<std::string, std::string> rooms;
+  for (const Case& c : cases) {
+    if (c.agent.empty()) {
+      write("agents/_specials/orchestrator/config.yaml", c.yaml);
+      continue;
+    }
+    auto u = hs.CreateUser(c.agent);
+    ASSERT_TRUE(u.has_value());
+    auto r = hs.CreateRoom("alice", {.join = {c.agent}});
+    ASSERT_TRUE(r.has_value());
+    rooms[c.agent] = *r;
+    extraEnv.push_back(tokenVar(c.agent) + "=" + u->access_token);
+    writeAgent(c.agent, "agent", c.yaml);
+  }
+  startLauncher();
+  for (const Case& c : cases) {
+    const std::string id = c.agent.empty() ? "launcher" : c.agent;
+    SCOPED_TRACE(id + ": " + c.msg);
+    ASSERT_TRUE(waitLog(id, c.msg, 1, 60s)) << logOf(id);
+    int withReason = 0;
+    std::istringstream lines(logOf(id));
+    for (std::string line; std::getline(lines, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_discarded() || j.value("msg", "") != c.msg) continue;
+      withReason += j.value("err", "").find(c.reason) != std::string::npos;
+    }
+    EXPECT_EQ(withReason, 1) << logOf(id);
+    if (c.agent.empty()) continue;
+    // The agent itself runs: it answers a command in its room.
+    ASSERT_TRUE(e2e::WaitSyncing(hs, c.agent, 60s));
+    auto sent = hs.SendText(rooms[c.agent], "alice", "!ping");
+    ASSERT_TRUE(sent.has_value());
+    auto answer = hs.WaitForEvent(rooms[c.agent], [&](const testsupport::Event& e) {
+      return e2e::IsReplyTo(e, hs.UserID(c.agent), *sent);
+    }, 60s);
+    ASSERT_TRUE(answer.has_value()) << logOf(id);
+    EXPECT_EQ(answer->Body().rfind("pong — ", 0), 0u) << answer->Body();
+  }
 }
 
 // What a hostile homeserver or a broken working directory may send: one sync answer with

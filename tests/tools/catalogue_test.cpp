@@ -134,6 +134,8 @@ TEST(Catalogue, MemoryToolsNeedTheSwitchAndTheStore) {
     } else {
       EXPECT_EQ(reg.Names(), kAlways);
     }
+    // Switched on without a store: one warning says why the tools are missing.
+    EXPECT_EQ(logs.WithMsg("memory tools not available").size(), c.enabled && !c.withStore ? 1u : 0u);
     // The last step, taken later by the agent, follows the same condition.
     EXPECT_EQ(RegisterMemoryClearContext(reg, cfg, deps, [](const std::string&) {}), c.want);
     EXPECT_EQ(reg.Has("memory_clear_context"), c.want);

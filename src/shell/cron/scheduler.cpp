@@ -92,7 +92,14 @@ void Scheduler::Start(const core::Context& ctx) {
 
   core::TaskGroup firings;
   const TimePoint start = clock_->Now();
-  for (auto& e : entries) e.next = e.expr.Next(start);
+  for (auto& e : entries) {
+    e.next = e.expr.Next(start);
+    // Registered but without a date to fire on (the 30th of February): say so, or the entry
+    // would vanish without a word.
+    if (!e.next) {
+      logger_.Warn("schedule never fires", {{"name", e.cfg->name}, {"cron", e.cfg->cron}});
+    }
+  }
   logger_.Info("cron scheduler started", {{"schedules", cfg_.size()}});
 
   for (;;) {

@@ -107,6 +107,7 @@ TEST_F(SchedulerTest, BadEntriesAreSkippedAndTheOthersFireUntilStopped) {
       entry("script", "* * * * *", "run_script"),
       entry("seconds", "0 * * * * *", "send_message"),
       entry("badtz", "CRON_TZ=Mars/Olympus * * * * *", "send_message"),
+      entry("feb30", "0 0 30 2 *", "send_message"),
   };
   Scheduler s(list, sender(), nullptr, "m", logger, clock);
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
@@ -123,7 +124,9 @@ TEST_F(SchedulerTest, BadEntriesAreSkippedAndTheOthersFireUntilStopped) {
             std::string::npos);
   EXPECT_NE(logText().find("\"msg\":\"schedule registered\",\"name\":\"tick\""),
             std::string::npos);
-  EXPECT_NE(logText().find("\"msg\":\"cron scheduler started\",\"schedules\":6"),
+  EXPECT_NE(logText().find("\"msg\":\"schedule never fires\",\"name\":\"feb30\",\"cron\":\"0 0 30 2 *\""),
+            std::string::npos);
+  EXPECT_NE(logText().find("\"msg\":\"cron scheduler started\",\"schedules\":7"),
             std::string::npos);
   EXPECT_TRUE(sentNow().empty());
 
