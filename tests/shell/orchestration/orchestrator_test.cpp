@@ -3,11 +3,14 @@
 #include "shell/orchestration/orchestrator.h"
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "config/load.h"
 #include "core/task_group.h"
 #include "tests/common/temp_dir.h"
 #include "tests/common/wait.h"
@@ -354,6 +357,40 @@ TEST_F(OrchestratorTest, BadJudgementsAndRefinementChoicesFallBack) {
     ASSERT_TRUE(o->Route(core::Context::Background(), question("otra")).has_value());
     EXPECT_EQ(a.Got().size(), c.answersOfA + 1);
   }
+}
+
+// The sandbox's orchestrated room (scripts/run.sh with DEMO_ORCHESTRA=1): the example
+// orchestrator configuration, the shipped prompts and the fake model's demo script route a
+// question to asistente-2, judge its answer weak, have assistant-bot refine it and stop.
+TEST_F(OrchestratorTest, TheSandboxScriptRoutesAndRefinesWithTheShippedPrompts) {
+  const std::string root = LAUNCHER_SOURCE_DIR;
+  auto conf = config::LoadSpecial(root + "/examples/agents/_specials/orchestrator/config.yaml");
+  ASSERT_TRUE(conf.has_value()) << conf.error().Message();
+  ASSERT_TRUE(conf->special.enabled);
+  conf->llm.primary.base_url = model.BaseURL();
+  conf->llm.primary.api_key_env.clear();
+  conf->orchestration.rooms = {{"!lobby", {"assistant-bot", "asistente-2"}}};
+  std::ifstream in(root + "/scripts/demo-orchestra.yaml");
+  std::stringstream script;
+  script << in.rdbuf();
+  ASSERT_TRUE(model.LoadScript(script.str()).has_value());
+
+  FakeAgent first(*bus, "asistente-2", {"Por la dispersión."});
+  FakeAgent second(*bus, "assistant-bot", {"La luz azul se dispersa más que la roja en el aire."});
+  auto o = Orchestrator::New(std::move(*conf), bus, logger,
+                             root + "/examples/agents/specials/orchestrator/prompts");
+  ASSERT_TRUE(o.has_value()) << o.error().Message();
+  (*o)->RegisterParticipant({"assistant-bot", "@assistant-bot:localhost", "General assistant", {"general"}});
+  (*o)->RegisterParticipant({"asistente-2", "@asistente-2:localhost", "Segundo asistente", {"general"}});
+  ASSERT_TRUE((*o)->Route(core::Context::Background(), question("¿Por qué el cielo es azul?", "!lobby"))
+                  .has_value());
+  ASSERT_EQ(first.Got().size(), 1u);
+  ASSERT_EQ(second.Got().size(), 1u);
+  EXPECT_EQ(second.Got()[0].PreviousResponses,
+            (std::vector<orch::BotResponse>{{"asistente-2", "Por la dispersión."}}));
+  EXPECT_NE(sink->Text().find("\"msg\":\"pipeline complete\",\"iterations\":2,\"final_score\":0.9"),
+            std::string::npos)
+      << sink->Text();
 }
 
 TEST_F(OrchestratorTest, UnparsableQualityEndsThePipelineAfterTheFirstAnswer) {
