@@ -173,9 +173,11 @@ class StreamableHTTPTransport : public Transport {
     json sent = json::parse(message, nullptr, false);
     const std::string wantID =
         sent.is_object() && sent.contains("id") ? sent["id"].dump() : std::string();
+    const bool isRequest = !wantID.empty() && sent.contains("method");
     enum class Mode { Unknown, JSON, SSE } mode = Mode::Unknown;
     std::string jsonBody;
     bool answered = false;
+    bool overLimit = false;
     auto deliver = [&](const std::string& data) {
       json msg = json::parse(data, nullptr, false);
       onMessage_(data);
@@ -195,7 +197,10 @@ class StreamableHTTPTransport : public Transport {
         mode = (line[first] == '{' || line[first] == '[') ? Mode::JSON : Mode::SSE;
       }
       if (mode == Mode::JSON) {
-        if (jsonBody.size() + line.size() > opts_.maxMessageBytes) return false;
+        if (jsonBody.size() + line.size() > opts_.maxMessageBytes) {
+          overLimit = true;
+          return false;
+        }
         jsonBody.append(line);
         jsonBody += '\n';
         return true;
@@ -223,6 +228,9 @@ class StreamableHTTPTransport : public Transport {
       }
       return core::Fail(fmt::format("mcp http: post: status {}", res->status));
     }
+    if (overLimit) {
+      return core::Fail(fmt::format("mcp http: answer over the limit of {} bytes", opts_.maxMessageBytes));
+    }
     if (mode == Mode::JSON) {
       json doc = json::parse(jsonBody, nullptr, false);
       if (doc.is_array()) {
@@ -233,6 +241,9 @@ class StreamableHTTPTransport : public Transport {
     } else if (mode == Mode::SSE && !answered) {
       parser.Finish();
     }
+    // We open no stream of our own, so the answer to a request comes in its response or
+    // never: failing now spares the caller waiting out its whole time limit.
+    if (isRequest && !answered) return core::Fail("mcp http: the response carried no answer");
     return core::Ok();
   }
 

@@ -16,6 +16,7 @@
 #include "core/context.h"
 #include "shell/llm/claude_code.h"
 #include "shell/llm/from_config.h"
+#include "tests/common/process_count.h"
 #include "tests/common/temp_dir.h"
 #include "tests/common/wait.h"
 #include "tests/shell/llm/llm_test_util.h"
@@ -124,6 +125,19 @@ TEST(ClaudeCodeArgs, StreamLines) {
 
 class FakeClaudeTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    testutil::WarmUp();
+    children = testutil::ChildCount();
+    threads = testutil::ThreadCount();
+  }
+  // Every call, failed or not, leaves no child process and no thread behind.
+  void TearDown() override {
+    EXPECT_TRUE(testutil::WaitUntil([&] { return testutil::ChildCount() == children; }, 10s))
+        << testutil::ChildCount() << " children, had " << children;
+    EXPECT_TRUE(testutil::WaitUntil([&] { return testutil::ThreadCount() == threads; }, 10s))
+        << testutil::ThreadCount() << " threads, had " << threads;
+  }
+
   core::Result<pkg::llm::CompletionResponse> call(const std::string& mode, ClaudeCodeCfg cfg = {},
                                                   pkg::llm::StreamFunc stream = {}) {
     llm_test::ScopedEnv m("FAKE_CLAUDE_MODE", mode);
@@ -138,6 +152,7 @@ class FakeClaudeTest : public ::testing::Test {
   testutil::TempDir scratch{"fake-claude"};
   std::string record = scratch.Join("rec");
   llm_test::LogCapture logs;
+  int children = 0, threads = 0;
 };
 
 TEST_F(FakeClaudeTest, BufferedOutcomes) {
@@ -238,6 +253,29 @@ TEST_F(FakeClaudeTest, StreamMode) {
   // streaming without a callback: buffered json mode.
   ASSERT_TRUE(call("ok", cfg));
   EXPECT_EQ(readFile(record + ".args").find("--verbose"), std::string::npos);
+}
+
+// A program that dies in the middle of its stream, or writes a line over the 1 MiB limit.
+TEST_F(FakeClaudeTest, StreamBadOutput) {
+  ClaudeCodeCfg cfg;
+  cfg.streaming = true;
+  cfg.timeout = 60s;
+  std::vector<std::string> kinds;
+  auto died = call("stream-die", cfg, [&](const StreamEvent& e) { kinds.push_back(e.Kind); });
+  ASSERT_FALSE(died);
+  EXPECT_EQ(died.error().Message(), "claude-code stream process failed: dying");
+  EXPECT_EQ(kinds, (std::vector<std::string>{"init"}));
+
+  // The long line ends the reading; the rest of the output is drained, so the program is not
+  // left blocked on a full pipe, and its result after the line is lost.
+  kinds.clear();
+  auto longLine = call("stream-long-line", cfg, [&](const StreamEvent& e) { kinds.push_back(e.Kind); });
+  ASSERT_TRUE(longLine) << longLine.error().Message();
+  EXPECT_EQ(longLine->Content, "");
+  EXPECT_EQ(longLine->FinishReason, "stop");
+  EXPECT_EQ(kinds, (std::vector<std::string>{"init"}));
+  EXPECT_EQ(logs.WithMsg("stream_scanner_error").size(), 1u);
+  EXPECT_TRUE(logs.WithMsg("killing claude-code process group").empty());
 }
 
 // The real program, offline, against the fake Messages API.

@@ -25,5 +25,13 @@ case "$FAKE_CLAUDE_MODE" in
     echo '{"type":"result","subtype":"success","is_error":false,"result":"final","num_turns":2,"total_cost_usd":0.5,"usage":{"input_tokens":10,"output_tokens":5}}' ;;
   stream-no-result) echo '{"type":"system"}'; exit 0 ;;
   stream-fail) echo "stream broke" >&2; exit 1 ;;
+  stream-die)
+    echo '{"type":"system","subtype":"init"}'
+    echo "dying" >&2
+    kill -9 $$ ;;
+  stream-long-line)
+    echo '{"type":"system","subtype":"init"}'
+    head -c 2097152 /dev/zero | tr '\0' x; echo
+    echo '{"type":"result","result":"after the long line"}' ;;
   *) echo '{"type":"result","result":"ok"}' ;;
 esac

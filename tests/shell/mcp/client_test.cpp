@@ -236,6 +236,68 @@ TEST_F(MCPClientTest, MisbehavingServers) {
   expectNothingLeft();
 }
 
+// The same misbehaviours over HTTP: the legacy SSE transport (answers on the event stream)
+// and Streamable HTTP (answers in the POST's response). A call fails with its error text,
+// within its time limit, and the client keeps nothing behind.
+TEST_F(MCPClientTest, MisbehavingHTTPServers) {
+  struct Case {
+    std::string transport, mode;
+    core::Duration timeout;
+    std::string wantErr;  // "" = the call succeeds with Echo: hi; else the error's beginning
+    std::string alsoHas = "";
+  } cases[] = {
+      {"sse", "noisy", 30s, ""},
+      {"http", "noisy", 30s, ""},
+      // Garbage on the event stream is skipped; the answer never comes.
+      {"sse", "garbage", 500ms, "tool call failed: context deadline exceeded"},
+      // A response without the answer cannot be followed by one: no need to wait.
+      {"http", "garbage", 30s, "tool call failed: mcp http: the response carried no answer"},
+      {"sse", "silent", 500ms, "tool call failed: context deadline exceeded"},
+      {"http", "silent", 500ms, "tool call failed: mcp http: post: "},
+      {"sse", "long", 30s, "tool call failed: mcp sse: event stream: "},
+      {"http", "long", 30s, "tool call failed: mcp http: post: ", "response body too large"},
+      {"sse", "die", 30s, "tool call failed: mcp sse: event stream"},
+      {"http", "die", 30s, "tool call failed: mcp http: post: "},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.transport + " " + k.mode);
+    core::SubprocessOptions o;
+    o.argv = {"node", MISBEHAVING_HTTP_SERVER, k.transport, k.mode};
+    o.stdout_mode = core::OutputMode::Pipe;
+    o.stderr_mode = core::OutputMode::Discard;
+    o.group = core::ProcessGroup::NewGroup;
+    auto server = core::Subprocess::Start(std::move(o));
+    ASSERT_TRUE(server) << server.error().Message();
+    auto port = (*server)->ReadLine(core::Context::Background(), core::Subprocess::Stream::Stdout);
+    ASSERT_TRUE(port && *port) << "the server printed no port";
+    const std::string base = "http://127.0.0.1:" + **port;
+    auto c = k.transport == "sse"
+                 ? shell::mcp::NewSSEClient(core::Context::Background(), "bad", base + "/sse", {}, logs.logger)
+                 : shell::mcp::NewHTTPClient(core::Context::Background(), "bad", base + "/mcp", {}, logs.logger);
+    ASSERT_TRUE(c) << c.error().Message();
+    for (int round = 0; round < 2; ++round) {
+      auto r = (*c)->CallTool(core::Context::Background(), "echo", R"({"message":"hi"})", k.timeout);
+      if (k.wantErr.empty()) {
+        ASSERT_TRUE(r) << r.error().Message();
+        EXPECT_EQ(textOf(*r), "Echo: hi");
+      } else {
+        ASSERT_FALSE(r);
+        if (round == 0) {
+          EXPECT_EQ(r.error().Message().rfind(k.wantErr, 0), 0u) << r.error().Message();
+          EXPECT_NE(r.error().Message().find(k.alsoHas), std::string::npos) << r.error().Message();
+        } else {
+          EXPECT_EQ(r.error().Message().rfind("tool call failed: ", 0), 0u) << r.error().Message();
+        }
+      }
+    }
+    EXPECT_TRUE((*c)->Close());
+    c->reset();
+    (void)(*server)->Kill(SIGKILL);
+    (void)(*server)->Wait(core::Context::Background());
+  }
+  expectNothingLeft();
+}
+
 TEST_F(MCPClientTest, StartFailures) {
   {
     auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 1s);

@@ -2,7 +2,6 @@
 // children and threads this process has, to show nothing is left behind.
 #pragma once
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "core/context.h"
 #include "core/subprocess.h"
+#include "tests/common/process_count.h"
 
 namespace mcp_test {
 
@@ -25,45 +25,10 @@ inline std::string FilesystemServer() {
 }
 inline bool PeersInstalled() { return std::filesystem::exists(EverythingServer()); }
 
-// Children of this process that are still around (zombies included).
-inline int ChildCount() {
-  int n = 0;
-  const std::string self = std::to_string(getpid());
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return -1;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == self) ++n;
-  }
-  closedir(d);
-  return n;
-}
-
-inline int ThreadCount() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
-// Starts the process-wide helpers (timers, child reaping) that live for the whole process,
-// so that the counts above measure only what a test leaves behind.
-inline void WarmUp() {
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
-  core::SubprocessOptions o;
-  o.argv = {"true"};
-  (void)core::Run(ctx, std::move(o));
-  cancel();
-}
+// Children and threads of this process, to show nothing is left behind.
+using testutil::ChildCount;
+using testutil::ThreadCount;
+using testutil::WarmUp;
 
 // A port free at the moment of asking (the kernel's pick for port 0).
 inline int FreePort() {
