@@ -15,6 +15,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/free_port.h"
 #include "core/context.h"
 #include "core/subprocess.h"
 #include "tests/common/wait.h"
@@ -33,18 +34,6 @@ using nlohmann::json;
 constexpr const char* kKey = "e2e-api-key-123";
 
 // A port nobody listens on right now.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class ManagementE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,7 +57,7 @@ class ManagementE2E : public ::testing::Test {
     work.Write("agents/idle/config.yaml",
                "agent:\n  id: idle\n  type: robot\n  enabled: false\nmatrix:\n  homeserver: " +
                    hs.BaseURL() + "\n  user_id: \"@idle:localhost\"\n");
-    port = freePort();
+    port = testsupport::FreePort();
     core::SubprocessOptions o;
     o.argv = {LAUNCHER_BIN, "--api-port", std::to_string(port)};
     o.dir = work.Path();

@@ -14,6 +14,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/free_port.h"
 #include "core/subprocess.h"
 #include "tests/common/wait.h"
 
@@ -32,7 +33,7 @@ class WebDriver {
   // Starts the driver and a headless browser session whose profile lives in profileDir.
   static std::unique_ptr<WebDriver> Start(const std::string& profileDir) {
     auto wd = std::unique_ptr<WebDriver>(new WebDriver());
-    wd->port_ = freePort();
+    wd->port_ = testsupport::FreePort();
     core::SubprocessOptions o;
     o.argv = {"/usr/bin/chromedriver", "--port=" + std::to_string(wd->port_)};
     o.stdout_mode = core::OutputMode::Discard;
@@ -108,18 +109,6 @@ class WebDriver {
 
  private:
   WebDriver() = default;
-
-  static int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }
 
   static std::string base64Decode(const std::string& in) {
     static const std::string chars =

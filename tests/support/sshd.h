@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/free_port.h"
 #include "core/subprocess.h"
 #include "tests/common/wait.h"
 
@@ -44,7 +45,7 @@ class TestSshd {
       std::filesystem::create_directories("/run/sshd", ec);
     }
     for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = freePort();
+      port_ = testsupport::FreePort();
       if (port_ <= 0) return "no free loopback port";
       writeConfig();
       core::SubprocessOptions opts;
@@ -161,22 +162,6 @@ class TestSshd {
     auto r = proc_->Reap(ctx);
     cancel();
     return !r || r->has_value();
-  }
-
-  static int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port = ntohs(addr.sin_port);
-    }
-    ::close(fd);
-    return port;
   }
 
   static bool canConnect(int port) {

@@ -136,7 +136,7 @@ TEST_F(MCPClientTest, FilesystemServerRefusesPathsOutsideItsDirectory) {
 template <class Connect>
 std::shared_ptr<Client> startHTTPServer(const std::string& mode, std::unique_ptr<core::Subprocess>& proc,
                                         int& port, Connect connect) {
-  port = mcp_test::FreePort();
+  port = testsupport::FreePort();
   core::SubprocessOptions o;
   o.argv = {"node", mcp_test::EverythingServer(), mode};
   o.env_overrides = {"PORT=" + std::to_string(port)};
@@ -317,7 +317,7 @@ TEST_F(MCPClientTest, StartFailures) {
   {
     // Nobody listens on the port.
     auto c = shell::mcp::NewSSEClient(core::Context::Background(), "gone",
-                                      "http://127.0.0.1:" + std::to_string(mcp_test::FreePort()) + "/sse",
+                                      "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/sse",
                                       {}, logs.logger);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().Message().rfind("failed to create SSE client: ", 0), 0u)

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/free_port.h"
 #include "core/context.h"
 #include "core/subprocess.h"
 #include "tests/common/process_count.h"
@@ -29,23 +30,5 @@ inline bool PeersInstalled() { return std::filesystem::exists(EverythingServer()
 using testutil::ChildCount;
 using testutil::ThreadCount;
 using testutil::WarmUp;
-
-// A port free at the moment of asking (the kernel's pick for port 0).
-inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
 
 }  // namespace mcp_test
