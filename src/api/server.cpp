@@ -114,7 +114,9 @@ json healthJSON(const AgentHealth& h) {
               {"last_sync_error", h.lastSyncError},
               {"messages_last_hour", h.messagesLastHour},
               {"errors_last_hour", h.errorsLastHour},
-              {"last_model_error", h.lastModelError}};
+              {"last_model_error", h.lastModelError},
+              {"undecryptable_events", h.encrypted ? json(h.undecryptable) : json(nullptr)},
+              {"cross_signing", h.encrypted ? json(h.crossSigning) : json(nullptr)}};
 }
 
 // Label values of the Prometheus text format: backslash, quote and newline escaped.

@@ -40,6 +40,9 @@ struct AgentHealth {
   int64_t messagesLastHour = 0;  // messages and commands handled
   int64_t errorsLastHour = 0;    // error records logged
   std::string lastModelError;    // of today's latest failed model call
+  bool encrypted = false;        // the agent runs with end-to-end encryption
+  int64_t undecryptable = 0;     // encrypted events it failed to decrypt since its start
+  std::string crossSigning;      // its device's trust state ("" when unknown)
 };
 
 // Today's totals of one agent (UTC day, from its log), for the Prometheus endpoint.

@@ -289,7 +289,7 @@ void Agent::installBuiltinCommands() {
   InstallBuiltinCommands(std::move(env), commands_);
 }
 
-RunnerHealth Agent::Health() const { return SyncHealthOf(*matrix_); }
+RunnerHealth Agent::Health() const { return SyncHealthOf(*matrix_, cryptoStore_.get()); }
 
 void Agent::RegisterCommand(Spec spec, CommandHandler handler) {
   commands_[spec.Name] = std::move(handler);

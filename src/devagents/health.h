@@ -7,8 +7,15 @@ namespace shell::matrix {
 class Client;
 }
 
+namespace shell::crypto {
+class Engine;
+}
+
 namespace devagents {
 
-RunnerHealth SyncHealthOf(const shell::matrix::Client& client);
+// The client's sync health, with the engine's trust state when encryption is on (engine may
+// be null).
+RunnerHealth SyncHealthOf(const shell::matrix::Client& client,
+                          const shell::crypto::Engine* engine);
 
 }  // namespace devagents

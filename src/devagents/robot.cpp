@@ -148,7 +148,7 @@ void Robot::Stop() {
 
 core::Signal Robot::Done() const { return done_; }
 
-RunnerHealth Robot::Health() const { return SyncHealthOf(*matrix_); }
+RunnerHealth Robot::Health() const { return SyncHealthOf(*matrix_, cryptoStore_.get()); }
 
 void Robot::RegisterCommand(Spec spec, CommandHandler handler) {
   commands_[spec.Name] = std::move(handler);

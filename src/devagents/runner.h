@@ -22,6 +22,9 @@ struct RunnerHealth {
   std::optional<std::chrono::system_clock::time_point> positionAdvanced;
   int syncFailures = 0;  // consecutive failed /sync requests
   std::string lastSyncError;
+  bool encrypted = false;      // runs with end-to-end encryption
+  int64_t undecryptable = 0;  // encrypted events that failed to decrypt since the start
+  std::string crossSigning;   // own device's trust state; empty when unresolved
 };
 
 class Runner {

@@ -51,6 +51,9 @@ class FleetHealth : public api::HealthSource {
       h.syncFailures = r.syncFailures;
       h.positionAdvanced = r.positionAdvanced;
       h.lastSyncError = r.lastSyncError;
+      h.encrypted = r.encrypted;
+      h.undecryptable = r.undecryptable;
+      h.crossSigning = r.crossSigning;
       // A long poll answers within its timeout (30 s): a success older than that plus slack
       // means the loop is stuck even when no failure was counted yet.
       auto stale = std::chrono::seconds(90);

@@ -251,7 +251,8 @@ TEST_F(ApiTest, HealthAndPrometheusMetrics) {
             "{\"id\":\"alpha\",\"status\":\"degraded\",\"syncing\":true,\"last_sync_ok\":null,"
             "\"last_sync_age_seconds\":null,\"sync_failures\":3,\"sync_position_age_seconds\":null,"
             "\"last_sync_error\":\"GET /sync: connection refused \\u003cx\\u003e\","
-            "\"messages_last_hour\":7,\"errors_last_hour\":0,\"last_model_error\":\"\"}\n");
+            "\"messages_last_hour\":7,\"errors_last_hour\":0,\"last_model_error\":\"\","
+            "\"undecryptable_events\":null,\"cross_signing\":null}\n");
   auto ghost = client().Get("/agents/ghost/health");
   ASSERT_TRUE(ghost);
   EXPECT_EQ(ghost->status, 404);

@@ -8,11 +8,13 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "core/context.h"
 #include "core/subprocess.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/free_port.h"
 #include "tests/support/homeserver.h"
 
 #ifndef LAUNCHER_BIN
@@ -69,9 +71,11 @@ class CryptoInterop : public ::testing::Test {
 
   void startLauncher() {
     core::SubprocessOptions o;
-    o.argv = {LAUNCHER_BIN};
+    if (apiPort == 0) apiPort = testsupport::FreePort();
+    o.argv = {LAUNCHER_BIN, "--api-port", std::to_string(apiPort)};
     o.dir = work.Path();
-    o.env_overrides = {"MATRIX_HOMESERVER=" + hs.BaseURL(),
+    o.env_overrides = {"AGENTS_API_KEY=interop-key", "AGENTS_API_ADDR=127.0.0.1",
+                       "MATRIX_HOMESERVER=" + hs.BaseURL(),
                        "AGENTS_DATA_DIR=" + work.Path() + "/data", "TOKEN_TEST_BOT=" + botToken};
     o.stdout_mode = core::OutputMode::Discard;
     o.stderr_mode = core::OutputMode::Capture;
@@ -151,7 +155,7 @@ class CryptoInterop : public ::testing::Test {
   testsupport::UserInfo alice;
   std::string botToken, stderrText;
   std::unique_ptr<core::Subprocess> launcher, peer;
-  int starts = 0, asked = 0;
+  int starts = 0, asked = 0, apiPort = 0;
 };
 
 TEST_F(CryptoInterop, RobotAnswersTheRealClientAcrossRestartsWithNothingUndecryptable) {
@@ -175,6 +179,15 @@ TEST_F(CryptoInterop, RobotAnswersTheRealClientAcrossRestartsWithNothingUndecryp
   EXPECT_EQ(stats.value("from_bot", 0), asked) << stats.dump();
   std::string log = work.LogOf("test-bot");
   EXPECT_EQ(e2e::CountMsg(log, "failed to decrypt event"), 0);
+  // The operator's view agrees: nothing undecryptable, and the device's trust is reported
+  // (not signed by its owner: no one ran the verify program for this account).
+  httplib::Client api("127.0.0.1", apiPort);
+  api.set_default_headers({{"Authorization", "Bearer interop-key"}});
+  auto health = api.Get("/agents/test-bot/health");
+  ASSERT_TRUE(health && health->status == 200);
+  json h = json::parse(health->body, nullptr, false);
+  EXPECT_EQ(h.value("undecryptable_events", json()), json(0)) << h.dump();
+  EXPECT_EQ(h.value("cross_signing", json()), json("unverified")) << h.dump();
   // The SDK's messages reached the robot encrypted: nothing in the room is cleartext.
   for (const auto& ev : hs.Timeline(room.value("room", ""))) {
     if (ev.type == "m.room.message") ADD_FAILURE() << "cleartext message in the encrypted room from " << ev.sender;

@@ -42,6 +42,8 @@ function health(h) {
   if (h.last_sync_age_seconds != null) bits.push(`synced ${uptime(h.last_sync_age_seconds) || "0s"} ago`);
   bits.push(`${h.messages_last_hour} msgs/h`);
   if (h.errors_last_hour) bits.push(`${h.errors_last_hour} errors/h`);
+  if (h.undecryptable_events) bits.push(`${h.undecryptable_events} undecryptable`);
+  if (h.cross_signing != null) bits.push(h.cross_signing || "trust unknown");
   const title = [h.last_sync_error, h.last_model_error].filter(Boolean).join("\n");
   return el("span", { class: "health " + h.status, title }, h.status + " · " + bits.join(", "));
 }

@@ -121,6 +121,16 @@ bool Engine::KeysPublished() const {
   return published_;
 }
 
+void Engine::SetOwnTrustState(std::string state) {
+  std::lock_guard lock(trustMu_);
+  ownTrustState_ = std::move(state);
+}
+
+std::string Engine::OwnTrustState() const {
+  std::lock_guard lock(trustMu_);
+  return ownTrustState_;
+}
+
 core::Result<json> Engine::signedDeviceKeys() const {
   const std::string& dev = opts_.deviceId;
   json keys = {{"user_id", opts_.userId},

@@ -77,6 +77,11 @@ class Engine final : public matrix::CryptoEngine, public matrix::SyncStore {
   core::Result<std::string> SignJSON(const nlohmann::json& object) const;
   // Whether the keys were accepted by the homeserver.
   bool KeysPublished() const;
+  // The own device's trust as resolved after the start's cross-signing steps (a trust state
+  // name such as "cross-signed-tofu"; empty when it could not be resolved). For health
+  // reports; it is not re-read while the agent runs.
+  void SetOwnTrustState(std::string state);
+  std::string OwnTrustState() const;
 
   // --- what is known of other users (keys/query), fetched when outdated or when refresh
   // {device id: device keys} with only devices whose self-signature is valid.
@@ -104,6 +109,8 @@ class Engine final : public matrix::CryptoEngine, public matrix::SyncStore {
   core::Status HandleToDevice(const core::Context& ctx, const matrix::Event& ev);
 
  private:
+  mutable std::mutex trustMu_;  // apart from mu_: health reads never wait for a sync
+  std::string ownTrustState_;
   Engine(std::unique_ptr<CryptoStore> store, EngineOptions opts, ApiCaller api);
 
   // Everything below expects mu_ held.

@@ -37,8 +37,8 @@ core::Result<std::shared_ptr<Engine>> StartEncryption(matrix::Client& client,
   // best effort, never stopping the start.
   const std::string token = envValue(cfg.matrix.access_token_env);
   if (auto key = DeriveStoreKey(envValue(enc.pickle_key_env), token)) {
-    RunCrossSigningSteps(**engine, HomeserverCaller(client.Homeserver(), token), cfg, store, *key,
-                         logger);
+    (*engine)->SetOwnTrustState(RunCrossSigningSteps(
+        **engine, HomeserverCaller(client.Homeserver(), token), cfg, store, *key, logger));
   }
   logger.Info("e2ee ready");
   return engine;

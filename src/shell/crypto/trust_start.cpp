@@ -42,7 +42,7 @@ void LogTrustDiagnostics(const core::Context& ctx, const Engine& engine, ApiCall
   LogDiagnostics(ctx, fallback, log);
 }
 
-void RunCrossSigningSteps(const Engine& engine, ApiCaller api, const config::AgentConfig& cfg,
+std::string RunCrossSigningSteps(const Engine& engine, ApiCaller api, const config::AgentConfig& cfg,
                           const std::string& storeFile, const std::string& storeKey,
                           const core::Logger& logger) {
   core::Context ctx = core::Context::Background();
@@ -65,6 +65,11 @@ void RunCrossSigningSteps(const Engine& engine, ApiCaller api, const config::Age
   } else {
     logger.Info("own device signed with cross-signing key");
   }
+  if (cs == nullptr) return "";
+  auto me = cs->OwnIdentity();
+  if (!me) return "";
+  auto state = cs->ResolveTrustContext(ctx, *me);
+  return state ? TrustStateName(*state) : "";
 }
 
 }  // namespace shell::crypto

@@ -28,8 +28,9 @@ void LogTrustDiagnostics(const core::Context& ctx, const Engine& engine, ApiCall
                          const core::Logger& log);
 
 // Fetches the cross-signing keys when the variable named by recovery_key_env holds a value,
-// then signs the own device; each outcome logged to logger, nothing fails the start.
-void RunCrossSigningSteps(const Engine& engine, ApiCaller api, const config::AgentConfig& cfg, const std::string& storeFile,
+// then signs the own device; each outcome logged to logger, nothing fails the start. Returns
+// the own device's trust state name afterwards (empty when it cannot be resolved).
+std::string RunCrossSigningSteps(const Engine& engine, ApiCaller api, const config::AgentConfig& cfg, const std::string& storeFile,
                           const std::string& storeKey, const core::Logger& logger);
 
 }  // namespace shell::crypto

@@ -136,6 +136,7 @@ class Client final : public MatrixSender {
     std::optional<std::chrono::system_clock::time_point> positionAdvanced;
     int consecutiveFailures = 0;
     std::string lastError;  // of the latest failed /sync (tokens are never part of it)
+    int64_t undecryptable = 0;  // encrypted timeline events that failed to decrypt
   };
   SyncHealth Health() const;
 

@@ -119,6 +119,10 @@ void Client::deliverRoomEvent(const core::Context& ctx, const json& wire,
   if (ev->type != "m.room.encrypted") return;
   auto clear = crypto->Decrypt(ctx, *ev);
   if (!clear) {
+    {
+      std::lock_guard lock(mu_);
+      ++health_.undecryptable;
+    }
     log.Warn("failed to decrypt event",
              {{"room", ev->roomId}, {"event_id", ev->eventId}, {"err", clear.error()}});
     return;

@@ -487,6 +487,7 @@ TEST_F(SyncTest, CryptoEngineSeesSyncDataAndDecrypts) {
   EXPECT_EQ(it->roomId, *enc);
   EXPECT_EQ(it->sender, alice.user_id);
   EXPECT_FALSE(it->eventId.empty());
+  EXPECT_EQ(client->Health().undecryptable, 1);
 }
 
 }  // namespace
