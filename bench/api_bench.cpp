@@ -1,8 +1,12 @@
 // The management API in process: GET /agents over 100 agents (requests per second on one
-// keep-alive connection).
+// keep-alive connection), and one status change reaching 100 status-stream clients.
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -69,6 +73,52 @@ void BM_ListAgents(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ListAgents)->Arg(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Time from publishing one status change until every one of n connected stream clients has
+// read its frame.
+void BM_StatusFanOut(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Fleet fleet(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t frames = 0;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < n; ++i) {
+    readers.emplace_back([&] {
+      auto c = fleet.client();
+      c.Get("/sse/status", [&](const char* data, size_t len) {
+        std::string_view chunk(data, len);
+        int seen = 0;
+        for (size_t p = chunk.find("event: status"); p != std::string_view::npos;
+             p = chunk.find("event: status", p + 1)) {
+          ++seen;
+        }
+        if (seen > 0) {
+          std::lock_guard lock(mu);
+          frames += seen;
+          cv.notify_all();
+        }
+        return !stop.load();
+      });
+    });
+  }
+  while (fleet.server->EventBus().Subscribers("status") < static_cast<size_t>(n)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  int64_t want = 0;
+  for (auto _ : state) {
+    want += n;
+    fleet.server->EventBus().Publish("status", {"agent-0", false, true});
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return frames >= want; });
+  }
+  stop = true;
+  fleet.server->EventBus().Publish("status", {"agent-0", true, false});  // wakes every reader
+  for (auto& t : readers) t.join();
+  state.counters["clients"] = n;
+}
+BENCHMARK(BM_StatusFanOut)->Arg(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
