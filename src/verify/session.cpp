@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json_read.h"
+#include "core/redact.h"
 #include "shell/matrix/api_error.h"
 
 namespace verify {
@@ -29,8 +31,9 @@ core::Result<Answer> Session::Call(const core::Context& ctx, const std::string& 
   if (!resp) return core::Wrap(fmt::format("{} {}", method, path.substr(0, path.find('?'))), resp.error());
   Answer a;
   a.status = resp->status;
-  a.body = json::parse(resp->body, nullptr, false);
-  if (a.body.is_discarded() || !a.body.is_object()) {
+  auto parsed = core::ReadJSON(resp->body);
+  a.body = parsed ? std::move(*parsed) : json();
+  if (!a.body.is_object()) {
     if (a.status >= 200 && a.status < 300) {
       return core::Fail(fmt::format("{} {}: response is not a JSON object", method, path));
     }
@@ -47,7 +50,7 @@ shell::crypto::JsonCall Session::Api() {
     if (!a) return core::Fail(a.error());
     if (a->status < 200 || a->status > 299) {
       return core::Fail(shell::matrix::StatusError(method, path.substr(0, path.find('?')),
-                                                   a->status, a->body.value("_raw", "")));
+                                                   a->status, a->body.value("_raw", ""), token_));
     }
     return a->body;
   };
@@ -62,8 +65,10 @@ core::Status Session::Login(const core::Context& ctx, const std::string& user,
   auto a = Call(ctx, "POST", "/_matrix/client/v3/login", &body);
   if (!a) return core::Wrap("login", a.error());
   if (a->status != 200) {
-    return core::Wrap("login", shell::matrix::StatusError("POST", "/_matrix/client/v3/login",
-                                                         a->status, a->body.value("_raw", "")));
+    // A homeserver may repeat what it was sent in its error text: never the password.
+    return core::Wrap("login", shell::matrix::StatusError(
+                                   "POST", "/_matrix/client/v3/login", a->status,
+                                   core::RedactSecret(a->body.value("_raw", ""), password)));
   }
   token_ = a->body.value("access_token", "");
   userId_ = a->body.value("user_id", "");

@@ -173,6 +173,27 @@ TEST_F(VerifyTest, RefusesWithClearErrors) {
                       {token, "RECOVERY_KEY=" + recovery});
   EXPECT_EQ(ok.ExitCode(), 0) << ok.stderr_text;
 
+  // Homeservers that repeat the token or the password in their error text: neither reaches
+  // the output.
+  for (const std::string& secret : {user_.access_token, std::string(kPassword)}) {
+    testsupport::Fault f;
+    f.path = secret == kPassword ? "/_matrix/client/v3/login" : "/_matrix/client/v3/account/whoami";
+    f.status = 403;
+    f.error = "refused for " + secret;
+    hs_->InjectFault(f);
+    auto echoed = secret == kPassword
+                      ? RunVerify({"--password-env", "VERIFY_TEST_PASSWORD", "--device-id", "X"},
+                                  {"VERIFY_TEST_PASSWORD=" + std::string(kPassword)})
+                      : RunVerify({"--token-env", "VERIFY_TEST_TOKEN", "--device-id",
+                                   user_.device_id},
+                                  {token, "RECOVERY_KEY=" + recovery});
+    EXPECT_EQ(echoed.ExitCode(), 1) << echoed.stderr_text;
+    EXPECT_NE(echoed.stderr_text.find("refused for [REDACTED]"), std::string::npos)
+        << echoed.stderr_text;
+    EXPECT_EQ(echoed.stderr_text.find(secret), std::string::npos) << echoed.stderr_text;
+    hs_->ClearFaults();
+  }
+
   // Usage errors.
   auto usage = RunVerify({"--device-id", user_.device_id}, {});
   EXPECT_EQ(usage.ExitCode(), 2);
