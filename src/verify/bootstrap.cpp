@@ -6,6 +6,7 @@
 
 #include "core/http.h"
 #include "shell/crypto/canonical_json.h"
+#include "shell/crypto/encoding.h"
 #include "shell/crypto/recovery_key.h"
 #include "shell/crypto/ssss.h"
 #include "shell/crypto/trust.h"
@@ -158,7 +159,7 @@ core::Result<BootstrapResult> Bootstrap(const core::Context& ctx, Session& sessi
     if (!got) return core::Wrap("fetch cross-signing keys from SSSS", got.error());
     seeds = std::move(*got);
     auto mk = SigningKey::FromSeed(seeds.master);
-    if (!mk || mk->publicKey != published) {
+    if (!mk || !ConstantTimeEqual(mk->publicKey, published)) {
       return core::Fail(
           "the master key in secret storage is not the account's published master key");
     }
@@ -173,8 +174,8 @@ core::Result<BootstrapResult> Bootstrap(const core::Context& ctx, Session& sessi
   // Re-read: the keys just uploaded, and the device as it is published now.
   keys = QueryUserKeys(ctx, api, user);
   if (!keys) return core::Wrap("fetch own keys", keys.error());
-  if (CrossSigningPublicKey(keys->crossSigning.selfSigning, user, "self_signing") !=
-      selfSigning->publicKey) {
+  if (!ConstantTimeEqual(CrossSigningPublicKey(keys->crossSigning.selfSigning, user, "self_signing"),
+                         selfSigning->publicKey)) {
     return core::Fail("the account publishes another self-signing key than secret storage holds");
   }
   auto dev = keys->devices.find(opts.deviceId);

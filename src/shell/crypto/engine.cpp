@@ -199,7 +199,7 @@ core::Status Engine::Init(const core::Context& ctx) {
     const json* users = obj(*answer, "device_keys");
     const json* mine = users ? obj(*users, opts_.userId) : nullptr;
     const json* dev = mine ? obj(*mine, opts_.deviceId) : nullptr;
-    if (dev != nullptr && deviceIdentity(*dev).second != identity_.ed25519) {
+    if (dev != nullptr && !ConstantTimeEqual(deviceIdentity(*dev).second, identity_.ed25519)) {
       if (published_) {
         return core::Fail(fmt::format(
             "the olm account is not marked as shared: the homeserver holds other keys for "
@@ -348,7 +348,7 @@ core::Status Engine::queryKeys(const core::Context& ctx, const std::vector<std::
         continue;
       }
       if (const json* before = obj(known, deviceId);
-          before != nullptr && deviceIdentity(*before).second != ed) {
+          before != nullptr && !ConstantTimeEqual(deviceIdentity(*before).second, ed)) {
         opts_.logger.Warn("device's signing key changed; keeping the key first seen",
                           {{"user_id", userId}, {"device_id", deviceId}});
         accepted[deviceId] = *before;
@@ -548,7 +548,7 @@ core::Result<json> Engine::decryptOlm(const core::Context& ctx, const matrix::Ev
   if (devices) {
     for (const auto& [id, k] : devices->items()) {
       auto [curve, ed] = deviceIdentity(k);
-      if (curve == senderKey && !ConstantTimeEqual(ed, claimedEd)) {
+      if (ConstantTimeEqual(curve, senderKey) && !ConstantTimeEqual(ed, claimedEd)) {
         return core::Fail("olm payload claims a signing key that is not the sending device's");
       }
     }
@@ -602,7 +602,7 @@ bool Engine::isOwnVerifiedDevice(const core::Context& ctx, const std::string& cu
   if (masterPub.empty() || sskPub.empty()) return false;
   if (!verifySigned(*selfSigning, opts_.userId, masterPub, masterPub)) return false;
   for (const auto& [id, k] : devices->items()) {
-    if (deviceIdentity(k).first != curveKey || id == opts_.deviceId) continue;
+    if (!ConstantTimeEqual(deviceIdentity(k).first, curveKey) || id == opts_.deviceId) continue;
     return verifySigned(k, opts_.userId, sskPub, sskPub).has_value();
   }
   return false;
@@ -643,7 +643,7 @@ void Engine::unwedge(const core::Context& ctx, const std::string& userId,
   auto find = [&] {
     if (!devices) return;
     for (const auto& [id, k] : devices->items()) {
-      if (deviceIdentity(k).first == curveKey) {
+      if (ConstantTimeEqual(deviceIdentity(k).first, curveKey)) {
         device = &k;
         deviceId = id;
       }
@@ -794,7 +794,9 @@ core::Result<matrix::Event> Engine::Decrypt(const core::Context& ctx, const matr
       if (!devices) return core::Fail(devices.error());
       for (const auto& [id, k] : devices->items()) {
         auto [curve, ed] = deviceIdentity(k);
-        if (curve == senderKey && ConstantTimeEqual(ed, (*stored)->signingKey)) owned = true;
+        if (ConstantTimeEqual(curve, senderKey) && ConstantTimeEqual(ed, (*stored)->signingKey)) {
+          owned = true;
+        }
       }
       if (owned) break;
     }

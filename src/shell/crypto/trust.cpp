@@ -6,6 +6,7 @@
 
 #include "core/http.h"
 #include "shell/crypto/canonical_json.h"
+#include "shell/crypto/encoding.h"
 #include "shell/crypto/recovery_key.h"
 #include "shell/crypto/ssss.h"
 
@@ -218,7 +219,7 @@ core::Status CrossSigning::SignOwnDevice(const core::Context& ctx) {
   // The key must be the one the account publishes, or the signature helps nobody.
   std::string published =
       CrossSigningPublicKey(keys->crossSigning.selfSigning, userId_, "self_signing");
-  if (published != ssk->publicKey) {
+  if (!ConstantTimeEqual(published, ssk->publicKey)) {
     return core::Fail("the self-signing key in the crypto store is not the account's published one");
   }
   // Sign only what this device itself signed: the keys as the server holds them must be
@@ -228,7 +229,7 @@ core::Status CrossSigning::SignOwnDevice(const core::Context& ctx) {
     std::string pub = ed != dev->end() && ed->is_object()
                           ? ed->value("ed25519:" + deviceId_, std::string())
                           : std::string();
-    if (pub != me->ed25519) {
+    if (!ConstantTimeEqual(pub, me->ed25519)) {
       return core::Fail(fmt::format("own device {} is published with other keys", deviceId_));
     }
   }
@@ -265,8 +266,9 @@ core::Result<TrustState> CrossSigning::ResolveTrustContext(const core::Context& 
   bool masterTrusted = false;
   if (auto seeds = seeds_->Load(); seeds && !seeds->master.empty()) {
     auto mk = SigningKey::FromSeed(seeds->master);
-    masterTrusted = mk && mk->publicKey == CrossSigningPublicKey(keys->crossSigning.master,
-                                                                 device.userId, "master");
+    masterTrusted = mk && ConstantTimeEqual(mk->publicKey,
+                                             CrossSigningPublicKey(keys->crossSigning.master,
+                                                                   device.userId, "master"));
   }
   return ResolveDeviceTrust(device.userId, *dev, keys->crossSigning.master,
                             keys->crossSigning.selfSigning, masterTrusted);

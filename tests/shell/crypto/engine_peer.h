@@ -54,12 +54,13 @@ struct Peer {
   ApiCaller api;
   std::shared_ptr<Engine> engine;
   std::string since;
+  core::Logger logger = core::Logger::Discard();
 
   core::Status Open(const std::string& key = "") {
     EngineOptions o;
     o.userId = user.user_id;
     o.deviceId = user.device_id;
-    o.logger = core::Logger::Discard();
+    o.logger = logger;
     auto e = Engine::Open(storeFile, key.empty() ? storeKey : key, o, api);
     if (!e) return core::Fail(e.error());
     engine = *e;

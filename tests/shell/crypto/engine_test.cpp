@@ -1,12 +1,15 @@
 #include "shell/crypto/engine.h"
 
 #include <gtest/gtest.h>
+#include <olm/olm.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "shell/crypto/cross_signing.h"
 #include "shell/crypto/encoding.h"
 #include "tests/common/temp_dir.h"
 #include "tests/shell/crypto/engine_peer.h"
@@ -19,6 +22,84 @@ namespace {
 using nlohmann::json;
 using testing::CallerFor;
 using testing::Peer;
+
+
+// A device made by hand from libolm objects, so a test can send any Olm payload to an engine.
+struct HandMadeDevice {
+  testsupport::UserInfo user;
+  ApiCaller api;
+  std::optional<OlmAccountObj> account;
+  IdentityKeys id;
+
+  // Publishes the device keys, self-signed and, when given, also signed by `signer` as
+  // `signerUser`'s cross-signing key.
+  core::Status Publish(const SigningKey* signer, const std::string& signerUser) {
+    auto a = OlmAccountObj::Create();
+    if (!a) return core::Fail(a.error());
+    account = std::move(*a);
+    id = account->Identity();
+    const std::string& dev = user.device_id;
+    json keys = {{"user_id", user.user_id},
+                 {"device_id", dev},
+                 {"algorithms", json::array({kOlmAlgorithm, kMegolmAlgorithm})},
+                 {"keys", {{"curve25519:" + dev, id.curve25519}, {"ed25519:" + dev, id.ed25519}}}};
+    auto text = SignableJSON(keys);
+    if (!text) return core::Fail(text.error());
+    keys["signatures"][user.user_id]["ed25519:" + dev] = account->Sign(*text);
+    if (signer != nullptr) {
+      if (auto st = SignJSON(keys, *signer, signerUser, signer->publicKey); !st) return st;
+    }
+    json body = {{"device_keys", keys}};
+    auto r = api(core::Context::Background(), "POST", "/_matrix/client/v3/keys/upload", &body);
+    if (!r) return core::Fail(r.error());
+    return core::Ok();
+  }
+
+  // The to-device event an Olm message of (type, content) to the peer's device arrives as.
+  core::Result<matrix::Event> OlmEvent(const Peer& to, const std::string& type,
+                                       const json& content) {
+    auto ctx = core::Context::Background();
+    json claim = {{"one_time_keys", {{to.user.user_id, {{to.user.device_id, "signed_curve25519"}}}}}};
+    auto r = api(ctx, "POST", "/_matrix/client/v3/keys/claim", &claim);
+    if (!r) return core::Fail(r.error());
+    const json& otks = (*r)["one_time_keys"][to.user.user_id][to.user.device_id];
+    if (!otks.is_object() || otks.empty()) return core::Fail("no one-time key");
+    IdentityKeys theirs = to.engine->Identity();
+    auto s = OlmSessionObj::CreateOutbound(*account, theirs.curve25519,
+                                           otks.begin().value()["key"].get<std::string>());
+    if (!s) return core::Fail(s.error());
+    json payload = {{"type", type},
+                    {"content", content},
+                    {"sender", user.user_id},
+                    {"sender_device", user.device_id},
+                    {"keys", {{"ed25519", id.ed25519}}},
+                    {"recipient", to.user.user_id},
+                    {"recipient_keys", {{"ed25519", theirs.ed25519}}}};
+    auto m = s->Encrypt(payload.dump());
+    if (!m) return core::Fail(m.error());
+    return matrix::DecodeEvent(
+        json{{"type", "m.room.encrypted"},
+             {"sender", user.user_id},
+             {"content", {{"algorithm", kOlmAlgorithm},
+                          {"sender_key", id.curve25519},
+                          {"ciphertext", {{theirs.curve25519, {{"type", m->first}, {"body", m->second}}}}}}}},
+        "");
+  }
+};
+
+// The exported form (as m.forwarded_room_key carries it) of a Megolm session key.
+std::string exportedSessionKey(const std::string& sessionKey) {
+  std::vector<uint8_t> mem(olm_inbound_group_session_size());
+  OlmInboundGroupSession* s = olm_inbound_group_session(mem.data());
+  std::string key = sessionKey;  // libolm overwrites its input
+  olm_init_inbound_group_session(s, reinterpret_cast<uint8_t*>(key.data()), key.size());
+  std::string out(olm_export_inbound_group_session_length(s), '\0');
+  size_t n = olm_export_inbound_group_session(s, reinterpret_cast<uint8_t*>(out.data()), out.size(),
+                                              olm_inbound_group_session_first_known_index(s));
+  olm_clear_inbound_group_session(s);
+  out.resize(n == olm_error() ? 0 : n);
+  return out;
+}
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -206,6 +287,11 @@ TEST_F(EngineTest, BadInputIsRefusedAndTheEngineGoesOn) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_NE(r.error().Message().find(c.want), std::string::npos)
         << c.name << ": " << r.error().Message();
+    // The error is logged with the event id: it never carries the ciphertext or keys.
+    EXPECT_EQ(r.error().Message().find(good["ciphertext"].get<std::string>().substr(0, 16)),
+              std::string::npos) << c.name;
+    EXPECT_EQ(r.error().Message().find(tampered.substr(0, 16)), std::string::npos) << c.name;
+    EXPECT_EQ(r.error().Message().find(bot_.storeKey), std::string::npos) << c.name;
   }
 
   // Garbled to-device messages are refused one by one.
@@ -314,9 +400,26 @@ TEST_F(EngineTest, RefusedKeyUploadFailsOnlyThatStepAndIsRetried) {
   f.status = 403;
   f.errcode = "M_FORBIDDEN";
   hs_.InjectFault(f);
+  auto sink = std::make_shared<core::MemoryLogSink>();
+  dave.logger = core::Logger::JSON(sink, core::LogLevel::Debug);
   ASSERT_TRUE(dave.Open().has_value());
   EXPECT_FALSE(dave.engine->KeysPublished());
   EXPECT_TRUE(hs_.State().DeviceKeys(dave.user.user_id, dave.user.device_id).is_null());
+  // One clear error line naming the step and the homeserver's answer, no key material.
+  bool logged = false;
+  for (const auto& line : sink->Lines()) {
+    json rec = json::parse(line, nullptr, false);
+    if (rec.value("msg", "") != "e2ee: the homeserver refused the device keys; retrying on the next sync") {
+      continue;
+    }
+    logged = true;
+    EXPECT_EQ(rec.value("level", ""), "ERROR");
+    EXPECT_NE(rec.value("err", "").find("M_FORBIDDEN"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(logged) << sink->Text();
+  for (const std::string& secret : {dave.storeKey, HexEncode(dave.storeKey)}) {
+    EXPECT_EQ(sink->Text().find(secret), std::string::npos);
+  }
   hs_.ClearFaults();
   dave.Sync();
   EXPECT_TRUE(dave.engine->KeysPublished());
@@ -364,6 +467,155 @@ TEST_F(EngineTest, StoreOfAnotherDeviceIsNotMarkedAsShared) {
   auto st = (*e)->Init(core::Context::Background());
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().Message().find("not marked as shared"), std::string::npos);
+}
+
+TEST_F(EngineTest, ForwardedRoomKeysOnlyFromOurOwnVerifiedDevices) {
+  auto ctx = core::Context::Background();
+  const std::string botUser = bot_.user.user_id;
+  // The bot's account has cross-signing keys: the master key signed the self-signing key.
+  SigningKey master = SigningKey::Generate(), ssk = SigningKey::Generate(),
+             rogue = SigningKey::Generate();
+  json masterKey = CrossSigningKeyJSON(botUser, "master", master.publicKey);
+  json sskKey = CrossSigningKeyJSON(botUser, "self_signing", ssk.publicKey);
+  ASSERT_TRUE(SignJSON(sskKey, master, botUser, master.publicKey).has_value());
+  ASSERT_TRUE(hs_.State().SetCrossSigningKeys(botUser, masterKey, sskKey, nullptr).has_value());
+
+  struct Case {
+    const char* name;
+    const char* owner;         // whose device forwards the key
+    const SigningKey* signer;  // signs the device as the bot's cross-signing key
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"a device of another user", "alice", nullptr, false},
+      {"another user's device carrying our self-signing signature", "alice", &ssk, false},
+      {"our own device, not cross-signed", "bot", nullptr, false},
+      {"our own device signed by a key that is not our self-signing key", "bot", &rogue, false},
+      {"our own device signed by our self-signing key", "bot", &ssk, true},
+  };
+  const IdentityKeys alice = alice_.engine->Identity();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto u = hs_.AddDevice(c.owner);
+    ASSERT_TRUE(u.has_value());
+    HandMadeDevice d{*u, CallerFor(hs_.BaseURL(), u->access_token), std::nullopt, {}};
+    ASSERT_TRUE(d.Publish(c.signer, botUser).has_value());
+    ASSERT_TRUE(bot_.engine->UserDevices(ctx, u->user_id, true).has_value());
+
+    // A session of Alice's that the bot knows only from the forwarded key.
+    auto out = OutboundGroupSessionObj::Create();
+    ASSERT_TRUE(out.has_value());
+    const std::string exported = exportedSessionKey(out->SessionKey());  // from index 0
+    ASSERT_FALSE(exported.empty());
+    const std::string body = fmt::format("reenviado {}", n);
+    auto ciphertext = out->Encrypt(
+        json{{"type", "m.room.message"},
+             {"content", {{"msgtype", "m.text"}, {"body", body}}},
+             {"room_id", room_}}
+            .dump());
+    ASSERT_TRUE(ciphertext.has_value());
+    json forwarded = {{"algorithm", kMegolmAlgorithm},
+                      {"room_id", room_},
+                      {"sender_key", alice.curve25519},
+                      {"sender_claimed_ed25519_key", alice.ed25519},
+                      {"session_id", out->Id()},
+                      {"session_key", exported},
+                      {"forwarding_curve25519_key_chain", json::array()}};
+    auto toDevice = d.OlmEvent(bot_, "m.forwarded_room_key", forwarded);
+    ASSERT_TRUE(toDevice.has_value()) << toDevice.error().Message();
+    auto st = bot_.engine->HandleToDevice(ctx, *toDevice);
+
+    auto ev = matrix::DecodeEvent(json{{"type", "m.room.encrypted"},
+                                       {"sender", alice_.user.user_id},
+                                       {"event_id", fmt::format("$forwarded-{}", n++)},
+                                       {"room_id", room_},
+                                       {"content", {{"algorithm", kMegolmAlgorithm},
+                                                    {"sender_key", alice.curve25519},
+                                                    {"session_id", out->Id()},
+                                                    {"ciphertext", *ciphertext},
+                                                    {"device_id", alice_.user.device_id}}}},
+                                  room_);
+    ASSERT_TRUE(ev.has_value());
+    auto clear = bot_.engine->Decrypt(ctx, *ev);
+    if (c.accepted) {
+      ASSERT_TRUE(st.has_value()) << st.error().Message();
+      ASSERT_TRUE(clear.has_value()) << clear.error().Message();
+      EXPECT_EQ(clear->Content().value("body", ""), body);
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_NE(st.error().Message().find("not one of our own verified ones"), std::string::npos)
+          << st.error().Message();
+      ASSERT_FALSE(clear.has_value());
+      EXPECT_NE(clear.error().Message().find("unknown megolm session"), std::string::npos)
+          << clear.error().Message();
+    }
+  }
+}
+
+TEST_F(EngineTest, AnEncryptedRoomNeverGetsPlaintext) {
+  // Each case: a room the bot has not seen in a sync yet, so the engine must ask the
+  // homeserver; whatever fails, the answer is an error, never "send it in the clear".
+  struct Case {
+    const char* name;
+    json encryption;        // m.room.encryption content; null: an unencrypted room
+    const char* faultPath;  // a request that fails with 500, or nullptr
+    bool encryptedAnswer;   // IsRoomEncrypted answers true (else it fails or says plain)
+    bool encryptOk;
+  };
+  const json megolm = {{"algorithm", kMegolmAlgorithm}};
+  const Case cases[] = {
+      {"encrypted room not yet seen in a sync", megolm, nullptr, true, true},
+      {"the encryption state cannot be read", megolm,
+       "/_matrix/client/v3/rooms/*/state/m.room.encryption*", false, false},
+      {"the member list cannot be read", megolm, "/_matrix/client/v3/rooms/*/joined_members", true,
+       false},
+      {"the room names an algorithm we do not speak", json{{"algorithm", "m.unknown.v9"}}, nullptr,
+       true, false},
+      {"unencrypted room", nullptr, nullptr, false, false},
+  };
+  auto ctx = core::Context::Background();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::RoomOptions ro;
+    ro.join = {"bot"};
+    auto room = hs_.CreateRoom("alice", ro);
+    ASSERT_TRUE(room.has_value());
+    if (!c.encryption.is_null()) {
+      ASSERT_TRUE(hs_.SendState(*room, "alice", "m.room.encryption", "", c.encryption).has_value());
+    }
+    if (c.faultPath != nullptr) {
+      testsupport::Fault f;
+      f.method = "GET";
+      f.path = c.faultPath;
+      f.count = -1;
+      hs_.InjectFault(f);
+    }
+    auto encrypted = bot_.engine->IsRoomEncrypted(ctx, *room);
+    std::string type = "m.room.message";
+    json content = {{"msgtype", "m.text"}, {"body", "secreto"}};
+    auto st = bot_.engine->Encrypt(ctx, *room, type, content);
+    hs_.ClearFaults();
+    if (c.encryption.is_null()) {
+      ASSERT_TRUE(encrypted.has_value());
+      EXPECT_FALSE(*encrypted);
+    } else if (c.encryptedAnswer) {
+      ASSERT_TRUE(encrypted.has_value()) << encrypted.error().Message();
+      EXPECT_TRUE(*encrypted);
+    } else {
+      EXPECT_FALSE(encrypted.has_value());
+    }
+    EXPECT_EQ(st.has_value(), c.encryptOk);
+    if (st) {
+      EXPECT_EQ(type, "m.room.encrypted");
+      EXPECT_FALSE(content.contains("body"));
+      EXPECT_EQ(content.dump().find("secreto"), std::string::npos);
+    } else {
+      // A refused encryption leaves the event as it was, for the caller to drop.
+      EXPECT_EQ(type, "m.room.message");
+      EXPECT_EQ(content.value("body", ""), "secreto");
+    }
+  }
 }
 
 TEST_F(EngineTest, SyncPositionRoundTrips) {

@@ -476,5 +476,41 @@ TEST_F(ClientTest, EncryptedRoomsGetTheEnginesEvent) {
   EXPECT_EQ(LastEvent(*plain).type, "m.room.message");
 }
 
+// An engine for an encrypted room that fails either the encryption check or the encryption.
+class FailingEngine : public NoopCryptoEngine {
+ public:
+  explicit FailingEngine(bool failCheck) : failCheck_(failCheck) {}
+  core::Result<bool> IsRoomEncrypted(const core::Context&, const std::string&) override {
+    if (failCheck_) return core::Fail("room state unavailable");
+    return true;
+  }
+  core::Status Encrypt(const core::Context&, const std::string&, std::string&, json&) override {
+    return core::Fail("no room key could be shared");
+  }
+
+ private:
+  bool failCheck_;
+};
+
+TEST_F(ClientTest, AFailedEncryptionSendsNothing) {
+  struct Case {
+    const char* name;
+    bool failCheck;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"encryption state unknown", true, "check room encryption: room state unavailable"},
+      {"encryption fails", false, "encrypt event: no room key could be shared"},
+  };
+  for (const auto& c : cases) {
+    client->SetCryptoEngine(std::make_shared<FailingEngine>(c.failCheck));
+    size_t before = hs.Timeline(room).size();
+    auto st = client->SendText(ctx, room, "secreto");
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_NE(st.error().Message().find(c.want), std::string::npos) << c.name << ": " << st.error().Message();
+    EXPECT_EQ(hs.Timeline(room).size(), before) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace shell::matrix::testing
