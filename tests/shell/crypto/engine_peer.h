@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,12 +56,14 @@ struct Peer {
   std::shared_ptr<Engine> engine;
   std::string since;
   core::Logger logger = core::Logger::Discard();
+  std::function<int64_t()> now;  // empty: the system clock
 
   core::Status Open(const std::string& key = "") {
     EngineOptions o;
     o.userId = user.user_id;
     o.deviceId = user.device_id;
     o.logger = logger;
+    o.now = now;
     auto e = Engine::Open(storeFile, key.empty() ? storeKey : key, o, api);
     if (!e) return core::Fail(e.error());
     engine = *e;

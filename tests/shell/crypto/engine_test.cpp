@@ -381,6 +381,34 @@ TEST_F(EngineTest, SessionRotatesByCountAndWhenAMemberLeaves) {
   EXPECT_TRUE(carol.ReceiveTexts().first.empty());
 }
 
+TEST_F(EngineTest, SessionRotatesByAge) {
+  ASSERT_TRUE(hs_.SendState(room_, "alice", "m.room.encryption", "",
+                            {{"algorithm", "m.megolm.v1.aes-sha2"}, {"rotation_period_ms", 60000}})
+                  .has_value());
+  // A sender whose clock the test moves.
+  auto clock = std::make_shared<int64_t>(1700000000000);
+  Peer dave = makePeer("dave");
+  dave.now = [clock] { return *clock; };
+  ASSERT_TRUE(dave.Open().has_value());
+  ASSERT_TRUE(hs_.Join(room_, "dave").has_value());
+  dave.Sync();
+  auto sessionOf = [&](const std::string& id) {
+    for (const auto& ev : hs_.Timeline(room_)) {
+      if (ev.event_id == id) return ev.content.value("session_id", "");
+    }
+    return std::string();
+  };
+  std::string s1 = sessionOf(dave.SendText(room_, "a"));
+  *clock += 59999;
+  std::string s2 = sessionOf(dave.SendText(room_, "b"));
+  *clock += 1;
+  std::string s3 = sessionOf(dave.SendText(room_, "c"));
+  EXPECT_FALSE(s1.empty());
+  EXPECT_EQ(s1, s2);
+  EXPECT_NE(s2, s3);
+  EXPECT_EQ(alice_.ReceiveTexts().first, (std::vector<std::string>{"a", "b", "c"}));
+}
+
 TEST_F(EngineTest, NewDeviceOfAMemberGetsTheKey) {
   Peer alice2 = makePeer("alice");
   ASSERT_TRUE(alice2.Open().has_value());
