@@ -57,15 +57,10 @@ class StdioTransport : public Transport {
 
   core::Status Close() override {
     std::lock_guard lock(closeMu_);
-    if (!child_ || reaped_) return core::Ok();
+    if (!child_ || closeDone_) return core::Ok();
+    closeDone_ = true;
     closed_.store(true);
-    child_->CloseStdin();
-    // A well-behaved server exits when its input ends; one that does not gets SIGTERM, then
-    // SIGKILL (Wait does both when its context ends), and is reaped.
-    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), opts_.exitWait);
-    auto st = child_->Wait(ctx);
-    cancel();
-    reaped_ = true;
+    auto st = endChild();
     cancelRead_();
     readers_.Wait();
     if (!st) return core::Wrap("mcp stdio: wait", st.error());
@@ -94,6 +89,23 @@ class StdioTransport : public Transport {
     }
     closed_.store(true);
     onClosed_(*reason);
+    // A server that went away is reaped now rather than when the agent stops: there is no
+    // reconnection, so nothing else would. Close, when it runs already, does it itself.
+    std::unique_lock lock(closeMu_, std::try_to_lock);
+    if (lock.owns_lock() && !closeDone_) (void)endChild();
+  }
+
+  // Closes the server's input and reaps it. A well-behaved server exits when its input ends;
+  // one that does not gets SIGTERM, then SIGKILL (Wait does both when its context ends).
+  // Called with closeMu_ held.
+  core::Result<core::ExitStatus> endChild() {
+    if (exit_) return *exit_;
+    child_->CloseStdin();
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), opts_.exitWait);
+    auto st = child_->Wait(ctx);
+    cancel();
+    exit_ = st;
+    return st;
   }
 
   void readStderr() {
@@ -113,7 +125,8 @@ class StdioTransport : public Transport {
   core::CancelFunc cancelRead_;
   std::atomic<bool> closed_{false};
   std::mutex closeMu_;
-  bool reaped_ = false;
+  bool closeDone_ = false;
+  std::optional<core::Result<core::ExitStatus>> exit_;  // once reaped
   core::TaskGroup readers_;
 };
 

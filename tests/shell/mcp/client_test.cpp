@@ -210,11 +210,12 @@ TEST_F(MCPClientTest, MisbehavingServers) {
     std::string mode;
     core::Duration timeout;
     std::string wantErr;  // "" = the call succeeds with Echo: hi
+    bool serverGone = false;  // the server has ended: reaped at once, not at Close
   } cases[] = {
       {"noisy", 30s, ""},
-      {"die-on-call", 30s, "tool call failed: mcp stdio: server closed its output"},
+      {"die-on-call", 30s, "tool call failed: mcp stdio: server closed its output", true},
       {"silent-call", 500ms, "tool call failed: context deadline exceeded"},
-      {"long-line", 30s, "tool call failed: mcp stdio: read: "},
+      {"long-line", 30s, "tool call failed: mcp stdio: read: ", true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.mode);
@@ -230,6 +231,10 @@ TEST_F(MCPClientTest, MisbehavingServers) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().Message().rfind(k.wantErr, 0), 0u) << r.error().Message();
       }
+    }
+    if (k.serverGone) {
+      EXPECT_TRUE(testutil::WaitUntil([&] { return mcp_test::ChildCount() == children; }, 10s))
+          << mcp_test::ChildCount() << " children before Close, had " << children;
     }
     c->reset();
   }
