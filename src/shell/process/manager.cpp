@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <deque>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -118,10 +120,29 @@ struct Manager::Reaper {
     stop();  // the children outlive the manager; only the waiting ends
     tasks.Wait();
   }
-  void Watch(std::unique_ptr<core::Subprocess> child) {
+  void Watch(const std::string& name, std::unique_ptr<core::Subprocess> child) {
     std::shared_ptr<core::Subprocess> p(std::move(child));
-    tasks.Go([p, c = ctx] { (void)p->Reap(c); });
+    {
+      std::lock_guard lock(mu);
+      live[name] = p->Pid();
+    }
+    tasks.Go([this, name, p, c = ctx] {
+      (void)p->Reap(c);
+      std::lock_guard lock(mu);
+      auto it = live.find(name);
+      if (it != live.end() && it->second == p->Pid()) live.erase(it);
+    });
   }
+  // The PID of the child started under name that has not exited yet, or 0. Until the child
+  // has executed the launcher its command line is still ours, so the process list alone
+  // would not show it.
+  int LiveChild(const std::string& name) {
+    std::lock_guard lock(mu);
+    auto it = live.find(name);
+    return it == live.end() ? 0 : it->second;
+  }
+  std::mutex mu;
+  std::map<std::string, int> live;
   core::Context ctx = core::Context::Background();
   core::CancelFunc stop;
   core::TaskGroup tasks;
@@ -181,7 +202,12 @@ std::vector<int> Manager::withoutWrapper(std::vector<int> pids) {
 std::vector<int> Manager::findProcessPIDs(const std::string& id) {
   std::string path = configPathFor(id);
   if (path.empty()) return {};
-  return withoutWrapper(prober->pgrepPIDs(fmt::format("launcher.*-c.*{}", path)));
+  auto pids = withoutWrapper(prober->pgrepPIDs(fmt::format("launcher.*-c.*{}", path)));
+  // A child this manager just started counts before its exec shows in the process list.
+  if (int own = reaper_->LiveChild(id); own > 0 && std::ranges::find(pids, own) == pids.end()) {
+    pids.insert(pids.begin(), own);
+  }
+  return pids;
 }
 
 std::vector<int> Manager::findUnifiedPIDs() {
@@ -345,7 +371,7 @@ core::Status Manager::startProcess(const std::string& name, std::vector<std::str
   ::close(fd);
   if (!child) return core::Wrap("exec", child.error());
   int pid = (*child)->Pid();
-  reaper_->Watch(std::move(*child));
+  reaper_->Watch(name, std::move(*child));
   if (auto st = writePIDFile(PidPath(name), pid); !st) return core::Wrap("write PID", st.error());
   return core::Ok();
 }
