@@ -91,7 +91,59 @@ std::string HomeserverState::UserID(const std::string& localpart_or_id) const {
 uint64_t HomeserverState::bump() {
   ++pos_;
   cv_.notify_all();
+  wakeAllSyncs();
   return pos_;
+}
+
+uint64_t HomeserverState::bumpRoom(const Room& room) {
+  ++pos_;
+  cv_.notify_all();
+  wakeRoomSyncs(room);
+  return pos_;
+}
+
+uint64_t HomeserverState::bumpUser(const std::string& user_id) {
+  ++pos_;
+  cv_.notify_all();
+  wakeSyncsOf(user_id);
+  return pos_;
+}
+
+void HomeserverState::wakeSyncsOf(const std::string& user_id) {
+  auto [first, last] = sync_waiters_.equal_range(user_id);
+  for (auto it = first; it != last; ++it) {
+    it->second->woken = true;
+    it->second->cv.notify_one();
+    ++sync_wakeups_[user_id];
+  }
+}
+
+void HomeserverState::wakeRoomSyncs(const Room& room) {
+  if (sync_waiters_.empty()) return;
+  // Joined, invited, left and banned users all hold a member event; each may have news.
+  for (auto it = room.state.lower_bound({"m.room.member", ""});
+       it != room.state.end() && it->first.first == "m.room.member"; ++it) {
+    wakeSyncsOf(it->first.second);
+  }
+}
+
+void HomeserverState::wakeAllSyncs() {
+  for (auto& [user, w] : sync_waiters_) {
+    w->woken = true;
+    w->cv.notify_one();
+    ++sync_wakeups_[user];
+  }
+}
+
+size_t HomeserverState::WaitingSyncs(const std::string& user_id) const {
+  std::lock_guard lock(mu_);
+  return sync_waiters_.count(user_id);
+}
+
+uint64_t HomeserverState::SyncWakeups(const std::string& user_id) const {
+  std::lock_guard lock(mu_);
+  auto it = sync_wakeups_.find(user_id);
+  return it == sync_wakeups_.end() ? 0 : it->second;
 }
 
 std::string HomeserverState::randomString(size_t n, const char* alphabet) {
@@ -201,7 +253,8 @@ HomeserverState::EventPtr HomeserverState::appendEvent(
     const std::optional<std::string>& state_key, json content, const Session* txn_session,
     const std::string& txn_id) {
   auto e = std::make_shared<StoredEvent>();
-  e->stream_pos = bump();
+  // The syncs to wake are known once the event is in the room's state (a new member's own).
+  e->stream_pos = ++pos_;
   e->event_id = newEventID();
   e->room_id = room.room_id;
   e->sender = sender;
@@ -228,6 +281,8 @@ HomeserverState::EventPtr HomeserverState::appendEvent(
     }
   }
   room.events.push_back(e);
+  cv_.notify_all();
+  wakeRoomSyncs(room);
   return e;
 }
 
@@ -852,7 +907,7 @@ ApiStatus HomeserverState::SetTyping(const std::string& user_id, const std::stri
   } else {
     changed = room->typing.erase(user_id) > 0;
   }
-  if (changed) room->typing_pos = bump();
+  if (changed) room->typing_pos = bumpRoom(*room);
   return {};
 }
 
@@ -869,7 +924,7 @@ void HomeserverState::ExpireTyping() {
         ++it;
       }
     }
-    if (changed) room.typing_pos = bump();
+    if (changed) room.typing_pos = bumpRoom(room);
   }
 }
 
@@ -945,7 +1000,7 @@ ApiStatus HomeserverState::SetAccountData(const std::string& user_id, const std:
   User* u = findUser(user_id);
   if (!u) return ApiFail(404, "M_NOT_FOUND", "Unknown user");
   if (!room_id.empty() && !findRoom(room_id)) return unknownRoom(room_id);
-  Versioned v{bump(), content};
+  Versioned v{bumpUser(u->user_id), content};
   if (room_id.empty()) {
     u->account_data[type] = std::move(v);
   } else {

@@ -214,6 +214,9 @@ class HomeserverState {
   std::optional<PresenceInfo> Presence(const std::string& user_id) const;
   std::optional<Profile> ProfileOf(const std::string& user_id) const;
   uint64_t StreamPosition() const;
+  // Syncs of the user waiting for news now, and how often news woke one of them.
+  size_t WaitingSyncs(const std::string& user_id) const;
+  uint64_t SyncWakeups(const std::string& user_id) const;
 
  private:
   struct StoredEvent : Event {
@@ -283,8 +286,26 @@ class HomeserverState {
     std::vector<TypingNotice> typing_log;
   };
 
+  // A /sync waiting for news. Each waits on its own condition so that news wakes only
+  // the syncs it concerns, as a real homeserver does: one shared condition made every
+  // event of one room wake every waiting sync of every user.
+  struct SyncWaiter {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
   // All private helpers expect mu_ held.
+  // The next stream position; wakes every waiting sync (for news whose readers are not
+  // worked out, such as presence and device lists).
   uint64_t bump();
+  // The next stream position for news of one room: wakes the syncs of the users with a
+  // member event in it (call after the room's state took the change).
+  uint64_t bumpRoom(const Room& room);
+  // The next stream position for news of one user only.
+  uint64_t bumpUser(const std::string& user_id);
+  void wakeSyncsOf(const std::string& user_id);
+  void wakeRoomSyncs(const Room& room);
+  void wakeAllSyncs();
   std::string randomString(size_t n, const char* alphabet);
   std::string newEventID();
   User* findUser(const std::string& user_id);
@@ -323,7 +344,10 @@ class HomeserverState {
 
   const std::string server_name_;
   mutable std::mutex mu_;
+  // Waited on by WaitForEvent and InterruptibleSleep; syncs wait in sync_waiters_.
   mutable std::condition_variable cv_;
+  std::multimap<std::string, SyncWaiter*> sync_waiters_;  // by user id
+  std::map<std::string, uint64_t> sync_wakeups_;
   uint64_t pos_ = 0;
   bool interrupted_ = false;
   std::mt19937_64 rng_;

@@ -37,6 +37,7 @@ void HomeserverState::SetInterrupted(bool interrupted) {
   std::lock_guard lock(mu_);
   interrupted_ = interrupted;
   cv_.notify_all();
+  wakeAllSyncs();
 }
 
 bool HomeserverState::Interrupted() const {
@@ -87,10 +88,13 @@ ApiResult<json> HomeserverState::Sync(const Session& s, const SyncRequest& req) 
     bool empty = false;
     json resp = buildSync(s, since, initial, req.full_state, limit, &empty);
     if (initial || !empty || interrupted_ || req.timeout.count() <= 0) return resp;
-    uint64_t seen = pos_;
-    if (!cv_.wait_until(lock, deadline, [&] { return pos_ != seen || interrupted_; })) {
-      return resp;  // nothing new: the answer for position `seen`
-    }
+    // Woken only by news that may concern this user (see bumpRoom); the answer is built
+    // again to find out.
+    SyncWaiter w;
+    auto registered = sync_waiters_.emplace(s.user_id, &w);
+    bool woken = w.cv.wait_until(lock, deadline, [&] { return w.woken || interrupted_; });
+    sync_waiters_.erase(registered);
+    if (!woken) return resp;  // nothing new: the answer for the position it names
   }
 }
 

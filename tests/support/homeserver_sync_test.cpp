@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/wait.h"
+#include "tests/support/homeserver_state.h"
 #include "tests/support/homeserver_test_util.h"
 
 namespace testsupport::testing {
@@ -103,6 +105,46 @@ TEST_F(SyncTest, LongPollWakesOnSend) {
   EXPECT_EQ(TimelineIDs(s.body, *room), std::vector<std::string>{*id});
   // Woken by the event, not by the 30 s timeout.
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// A waiting sync is woken by news of its own rooms (an invitation included), not by the
+// traffic of rooms its user has nothing to do with.
+TEST_F(SyncTest, LongPollWakesOnlyForItsUsersRooms) {
+  auto shared = hs.CreateRoom("alice", {.join = {"bob"}});
+  auto aliceOnly = hs.CreateRoom("alice");
+  ASSERT_TRUE(shared && aliceOnly);
+  struct Case {
+    const char* name;
+    bool invite;  // news: an invitation of bob to a new room, else a message in `shared`
+  };
+  for (const Case& c : {Case{"message", false}, Case{"invite", true}}) {
+    SCOPED_TRACE(c.name);
+    std::string since = Sync(bob.access_token).body["next_batch"];
+    auto pending = std::async(std::launch::async, [&] {
+      Http own(hs.BaseURL());
+      return own.Get(V3("/sync?timeout=30000&since=") + Enc(since), bob.access_token);
+    });
+    HomeserverState& st = hs.State();
+    ASSERT_TRUE(testutil::WaitUntil([&] { return st.WaitingSyncs(bob.user_id) == 1; }));
+    uint64_t before = st.SyncWakeups(bob.user_id);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(hs.SendText(*aliceOnly, "alice", "not for bob"));
+    EXPECT_EQ(st.SyncWakeups(bob.user_id), before);
+    std::string room = *shared;
+    if (c.invite) {
+      auto r = hs.CreateRoom("alice");
+      ASSERT_TRUE(r);
+      room = *r;
+      ASSERT_TRUE(hs.Invite(room, "alice", "bob"));
+    } else {
+      ASSERT_TRUE(hs.SendText(room, "alice", "for bob"));
+    }
+    auto s = pending.get();
+    ASSERT_EQ(s.status, 200) << s.raw;
+    EXPECT_EQ(st.SyncWakeups(bob.user_id), before + 1);
+    const char* section = c.invite ? "invite" : "join";
+    EXPECT_TRUE(s.body["rooms"][section].contains(room)) << s.raw;
+    EXPECT_FALSE(s.body["rooms"]["join"].contains(*aliceOnly));
+  }
 }
 
 TEST_F(SyncTest, InviteJoinLeaveMoveTheRoomBetweenSections) {
