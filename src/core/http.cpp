@@ -514,7 +514,7 @@ Status HttpClient::Impl::perform(Slot& slot, const Hop& hop, const HttpRequest& 
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   // gzip only: a server offered brotli may pick its slowest level (cpp-httplib does), which
   // costs milliseconds on every small JSON answer; gzip still shrinks large ones.
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (req.compressed) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
 #if LIBCURL_VERSION_NUM >= 0x075700
   // Do not wait for a stuck resolver thread when a transfer is abandoned.

@@ -52,6 +52,11 @@ struct HttpRequest {
   // default: the layer connects directly. Ignored when connectCheck is set, since the
   // check must see the real peer, not a proxy.
   bool proxyFromEnvironment = false;
+  // Offer gzip for the response body (Accept-Encoding). Callers whose answers are always
+  // small and come on a hot path turn it off: compressing and inflating a few hundred
+  // bytes (a deflate state of some 256 KiB set up on the server for each answer) costs
+  // more time than it saves on the wire.
+  bool compressed = true;
   // All callbacks above run on the thread that called Do, while Do runs.
 };
 

@@ -149,6 +149,10 @@ class HttpTest : public testing::Test {
     };
     svr_.Get("/final", final);
     svr_.Post("/final", final);
+    svr_.Get("/accept-encoding", [this](const httplib::Request& req, httplib::Response& res) {
+      count(req.path);
+      res.set_content("[" + req.get_header_value("Accept-Encoding") + "]", "text/plain");
+    });
     svr_.Get("/gzip", [this](const httplib::Request& req, httplib::Response& res) {
       count(req.path);
       res.set_header("Content-Encoding", "gzip");
@@ -250,6 +254,18 @@ TEST_F(HttpTest, GzipIsDecodedTransparently) {
   ASSERT_GE(resp->body.size(), 5000u);
   EXPECT_EQ(resp->body.substr(0, 5000), std::string(5000, 'g'));
   EXPECT_NE(resp->body.find("gzip", 5000), std::string::npos) << "Accept-Encoding sent";
+}
+
+// gzip is offered unless the caller turns it off; nothing else is ever offered.
+TEST_F(HttpTest, GzipIsOfferedUnlessTurnedOff) {
+  for (bool compressed : {true, false}) {
+    HttpRequest req;
+    req.url = url("/accept-encoding");
+    req.compressed = compressed;
+    auto resp = client().Do(Context::Background(), req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->body, compressed ? "[gzip]" : "[]");
+  }
 }
 
 TEST_F(HttpTest, RequestTimeoutIsADeadline) {

@@ -146,8 +146,9 @@ std::string Client::nextTxnID() {
 core::Result<Client::Response> Client::call(const core::Context& ctx, const std::string& method,
                                             const std::string& path, const std::string& body,
                                             const std::string& contentType,
-                                            core::Duration timeout) {
+                                            core::Duration timeout, bool compressed) {
   core::HttpRequest req;
+  req.compressed = compressed;
   req.method = method;
   req.url = homeserver_ + path;
   req.headers.emplace_back("Authorization", "Bearer " + token_);
@@ -231,7 +232,8 @@ core::Result<std::string> Client::sendEvent(const core::Context& ctx, const std:
   core::Logger log = logger();
   core::Duration backoff = sendRetryBase_;
   for (int attempt = 1;; ++attempt) {
-    auto resp = call(ctx, "PUT", path, body, "application/json", kRequestTimeout);
+    // The answer is an event id: not worth compressing.
+    auto resp = call(ctx, "PUT", path, body, "application/json", kRequestTimeout, false);
     std::optional<core::Error> failure;
     std::optional<core::Duration> wait;
     bool retryable = false;

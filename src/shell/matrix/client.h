@@ -163,9 +163,11 @@ class Client final : public MatrixSender {
     core::HttpHeaders headers;
   };
   // One authenticated request; a non-2xx answer becomes an error naming the Matrix errcode.
+  // compressed: offer gzip for the answer (off for the small answers of the message path).
   core::Result<Response> call(const core::Context& ctx, const std::string& method,
                               const std::string& path, const std::string& body,
-                              const std::string& contentType, core::Duration timeout);
+                              const std::string& contentType, core::Duration timeout,
+                              bool compressed = true);
   core::Result<nlohmann::json> callJSON(const core::Context& ctx, const std::string& method,
                                         const std::string& path, const nlohmann::json* body);
   std::string nextTxnID();

@@ -326,7 +326,9 @@ core::Status Client::Sync(const core::Context& ctx) {
     std::string path = fmt::format("/_matrix/client/v3/sync?timeout={}&filter={}",
                                    pollMs.count(), core::URLEncode(filter));
     if (!since.empty()) path += "&since=" + core::URLEncode(since);
-    auto resp = call(ctx, "GET", path, "", "", opts.pollTimeout + kPollGrace);
+    // A first sync can be large and is worth compressing; the next ones carry what
+    // happened since the last answer, usually a few events, on the path of every message.
+    auto resp = call(ctx, "GET", path, "", "", opts.pollTimeout + kPollGrace, initial);
     // Events of an abandoned sync come again next run. A first sync is the exception: the
     // next run's first sync would start later and take every message sent in between for
     // history, so an answer that did arrive is processed (its state only; it dispatches no

@@ -391,8 +391,9 @@ TEST_F(ClientTest, AccountAndRoomQueries) {
   EXPECT_EQ(denied.error().Kind(), core::ErrorKind::PermissionDenied);
 }
 
-// Every request asks for gzip and nothing else (brotli cost milliseconds per answer), and
-// the compressed answers are read back like plain ones.
+// Requests ask for gzip and nothing else (brotli cost milliseconds per answer), and the
+// compressed answers are read back like plain ones; a send, whose answer is an event id,
+// asks for no compression at all.
 TEST_F(ClientTest, AsksForGzipOnly) {
   hs.ClearRequests();
   ASSERT_TRUE(client->SendText(ctx, room, "compressed?"));
@@ -403,7 +404,10 @@ TEST_F(ClientTest, AsksForGzipOnly) {
   ASSERT_TRUE(rooms) << rooms.error().Message();
   auto logged = hs.Requests();
   ASSERT_EQ(logged.size(), 3u);
-  for (const auto& r : logged) EXPECT_EQ(r.accept_encoding, "gzip") << r.path;
+  for (const auto& r : logged) {
+    bool send = r.path.find("/send/") != std::string::npos;
+    EXPECT_EQ(r.accept_encoding, send ? "" : "gzip") << r.path;
+  }
 }
 
 // Transaction ids never repeat, not even for a second client on the same device (a

@@ -114,6 +114,22 @@ TEST_F(SyncTest, FirstSyncSkipsOldMessagesButKeepsState) {
   EXPECT_THAT(rec.members, ::testing::Not(::testing::Contains(room + "|" + bot.user_id + "|invite")));
 }
 
+// The first sync (the whole state of every room) asks for gzip; the next ones, a few
+// events each on the path of every message, ask for no compression.
+TEST_F(SyncTest, OnlyTheFirstSyncAsksForGzip) {
+  auto client = NewClient(Cfg(bot));
+  Recorder rec;
+  auto runner = Start(*client, rec);
+  ASSERT_TRUE(hs.SendText(room, "alice", "after the first sync"));
+  ASSERT_TRUE(WaitUntil([&] { return rec.HasBody("after the first sync"); }));
+  runner->Stop();
+  auto syncs = hs.Requests("/_matrix/client/v3/sync");
+  ASSERT_GE(syncs.size(), 2u);
+  EXPECT_EQ(syncs[0].query.find("since="), std::string::npos) << syncs[0].query;
+  EXPECT_EQ(syncs[0].accept_encoding, "gzip");
+  for (size_t i = 1; i < syncs.size(); ++i) EXPECT_EQ(syncs[i].accept_encoding, "") << i;
+}
+
 TEST_F(SyncTest, InvitationsReachTheMembershipCallback) {
   auto client = NewClient(Cfg(bot));
   Recorder rec;
