@@ -90,7 +90,10 @@ std::string PositionTracker::Committed() const {
 void PositionTracker::Flush() {
   if (!store_) return;
   std::unique_lock lock(mu_);
+  ++flushing_;
+  cv_.notify_all();
   cv_.wait(lock, [&] { return closing_ || (!writing_ && written_ == committed_); });
+  --flushing_;
 }
 
 void PositionTracker::writerLoop() {
@@ -98,6 +101,13 @@ void PositionTracker::writerLoop() {
   while (true) {
     cv_.wait(lock, [&] { return closing_ || written_ != committed_; });
     if (written_ == committed_) return;  // closing, nothing left to write
+    // Two fsyncs per message (its batch and the batch with the own answer) cost more CPU
+    // than the rest of a command's round trip: positions committed soon after a write wait
+    // and collapse into the newest one. Stopping and Flush do not wait.
+    if (lastWrite_) {
+      cv_.wait_until(lock, *lastWrite_ + kMinWriteInterval,
+                     [&] { return closing_ || flushing_ > 0; });
+    }
     // Positions committed while a write runs collapse into the newest one.
     std::string pos = committed_;
     writing_ = true;
@@ -108,6 +118,7 @@ void PositionTracker::writerLoop() {
     lock.lock();
     writing_ = false;
     written_ = pos;
+    lastWrite_ = std::chrono::steady_clock::now();
     cv_.notify_all();
   }
 }

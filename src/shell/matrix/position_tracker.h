@@ -2,9 +2,12 @@
 // batch and of all earlier batches has been handled (answered or deliberately left alone),
 // so a restart - even after kill -9 - receives again whatever was still being worked on.
 // Writes happen on a thread of its own: a durable store fsyncs, and the sync loop must not
-// wait for the disk.
+// wait for the disk. A busy agent writes at most once per kMinWriteInterval (the newest
+// position then); the record of handled events keeps the events of that window from being
+// answered twice when they come again after a kill.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -46,6 +49,8 @@ class PositionHold {
 
 class PositionTracker : public std::enable_shared_from_this<PositionTracker> {
  public:
+  static constexpr std::chrono::milliseconds kMinWriteInterval{250};
+
   // store may be null (nothing is written).
   PositionTracker(std::shared_ptr<SyncStore> store, core::Logger log);
   // Writes the last committed position, if not written yet, and joins the writer.
@@ -89,6 +94,8 @@ class PositionTracker : public std::enable_shared_from_this<PositionTracker> {
   std::string written_;      // the last position handed to the store
   bool writing_ = false;
   bool closing_ = false;
+  int flushing_ = 0;  // callers of Flush waiting: the next write does not wait
+  std::optional<std::chrono::steady_clock::time_point> lastWrite_;
   core::TaskGroup writer_;  // last member: joined before the rest goes away
 };
 

@@ -36,6 +36,10 @@ class RecordingStore final : public SyncStore {
     std::lock_guard lock(mu_);
     return saved_.empty() ? "" : saved_.back();
   }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return saved_.size();
+  }
 
  private:
   std::string initial_;
@@ -69,6 +73,32 @@ TEST(PositionTrackerTest, CommitsOnlyPastHandledBatchesInOrder) {
   uint64_t b5 = t->Begin("p5");
   t->End(b5);
   EXPECT_EQ(t->Committed(), "p3");
+}
+
+// A busy agent does not write (and fsync) its position for every batch: positions
+// committed within the write interval collapse into the newest, Flush and the tracker's
+// end write the newest at once.
+TEST(PositionTrackerTest, BusyBatchesCollapseIntoFewWrites) {
+  auto store = std::make_shared<RecordingStore>();
+  auto t = std::make_shared<PositionTracker>(store, core::Logger::Discard());
+  auto start = std::chrono::steady_clock::now();
+  constexpr int kBatches = 500;
+  for (int i = 1; i <= kBatches; ++i) {
+    uint64_t b = t->Begin("p" + std::to_string(i));
+    PositionHold h = t->Hold();
+    t->End(b);
+    h.Handled();
+  }
+  t->Flush();
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(store->Last(), "p" + std::to_string(kBatches));
+  // One write at once, one per interval that passed, the flushed one.
+  EXPECT_LE(store->Count(), 2 + static_cast<size_t>(elapsed / PositionTracker::kMinWriteInterval));
+
+  uint64_t b = t->Begin("last");
+  t->End(b);
+  t.reset();  // the end of the tracker writes what is committed, without waiting
+  EXPECT_EQ(store->Last(), "last");
 }
 
 TEST(HandledLogTest, SurvivesReopenStaysBoundedAndDropsACutLine) {
