@@ -54,6 +54,14 @@ core::Status applyMigrations(core::Database& db, std::span<const Migration> migr
   std::sort(ordered.begin(), ordered.end(),
             [](const Migration* a, const Migration* b) { return a->Name < b->Name; });
   for (const Migration* m : ordered) {
+    // One commit for the whole script: each statement on its own is a commit and an fsync,
+    // and a hundred agents creating their databases one after the other at start-up waited
+    // seconds for the disk. A script that fails inside the transaction is rolled back and
+    // run again statement by statement, where the tolerated errors keep their meaning.
+    if (auto tx = db.Begin()) {
+      if (db.Exec(m->SQL) && tx->Commit()) continue;
+      if (tx->Active()) (void)tx->Rollback();
+    }
     auto st = db.Exec(m->SQL);
     if (!st && !tolerated(st.error())) {
       return core::Wrap(fmt::format("migrate {}", m->Name), st.error());
