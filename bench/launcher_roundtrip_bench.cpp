@@ -33,6 +33,7 @@
 
 #include "core/http.h"
 #include "bench/latency_stats.h"
+#include "bench/proc_stats.h"
 #include "core/context.h"
 #include "core/subprocess.h"
 #include "tests/support/homeserver.h"
@@ -89,45 +90,6 @@ std::vector<double> measure(testsupport::Homeserver& hs, const std::vector<Targe
   return out;
 }
 
-// Resident memory of a process in KiB (VmRSS), 0 when it cannot be read.
-long residentKiB(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
-// Samples VmRSS every 250 ms until two samples in a row differ by less than 1% (or 10 s).
-long settledResidentKiB(int pid) {
-  long last = residentKiB(pid);
-  for (int i = 0; i < 40; ++i) {
-    std::this_thread::sleep_for(250ms);
-    long now = residentKiB(pid);
-    if (std::labs(now - last) * 100 < std::max(last, 1L)) return now;
-    last = now;
-  }
-  return last;
-}
-
-// CPU time (user + system) a process has used so far, in milliseconds; 0 when unreadable.
-double cpuMillis(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');  // the command name may hold blanks
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string f;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::stoull(f);
-    if (i == 15) stime = std::stoull(f);
-  }
-  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 // Waits until each user has had one /sync answered (the next one is the long-poll that
 // will carry the first message).
