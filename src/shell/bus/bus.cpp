@@ -100,20 +100,25 @@ core::Result<AgentMessage> Bus::SendAndWait(const core::Context& ctx, const Agen
 }
 
 core::Status Bus::Reply(const std::string& taskID, const AgentMessage& msg) {
-  std::shared_ptr<Queue> replies;
   {
     std::lock_guard lock(replyMu_);
-    if (auto it = replyChs_.find(taskID); it != replyChs_.end()) replies = it->second.replies;
+    auto it = replyChs_.find(taskID);
+    if (it != replyChs_.end()) {
+      // A waiter takes one answer. A second one is refused as if the first were still
+      // queued: the waiter may already have taken the first and be on its way out, and an
+      // answer accepted into a queue nobody reads any more would be lost unreported.
+      if (it->second.answered || !it->second.replies->TrySend(msg)) {
+        logger_.Warn("bus_reply_full", {{"task", taskID}});
+        return core::Fail(fmt::format("reply channel full for task {}", taskID),
+                          core::ErrorKind::Unavailable);
+      }
+      it->second.answered = true;
+      logger_.Debug("bus_reply", {{"task", taskID}, {"from", msg.From}});
+      return core::Ok();
+    }
   }
   // No waiter (timed out, cancelled or never there): an ordinary message for msg.To.
-  if (!replies) return Send(msg);
-  if (!replies->TrySend(msg)) {
-    logger_.Warn("bus_reply_full", {{"task", taskID}});
-    return core::Fail(fmt::format("reply channel full for task {}", taskID),
-                      core::ErrorKind::Unavailable);
-  }
-  logger_.Debug("bus_reply", {{"task", taskID}, {"from", msg.From}});
-  return core::Ok();
+  return Send(msg);
 }
 
 size_t Bus::Waiters() const {

@@ -65,6 +65,7 @@ class Bus {
   struct Waiter {
     AgentID to;
     std::shared_ptr<Queue> replies;  // capacity 1; closed when `to` unsubscribes
+    bool answered = false;           // a reply was accepted; later ones are refused
   };
 
   core::Logger logger_;

@@ -108,8 +108,9 @@ TEST_F(BusTest, TimeOutLeavesNoRegistrationAndALateReplyBecomesAPlainSend) {
 }
 
 TEST_F(BusTest, SecondReplyBeforeTheFirstIsTakenIsRefused) {
-  // The waiter wakes on the first reply; a second one sent right behind it usually finds
-  // the first still queued. Repeat a few times so that case is seen for sure.
+  // The waiter wakes on the first reply; a second one sent right behind it is refused while
+  // the waiter is registered (even when it has already taken the first), and goes the way of
+  // an ordinary message once it has left. It is never accepted into a queue nobody reads.
   auto q = bus.Subscribe("a");
   int refused = 0;
   for (int round = 0; round < 20; ++round) {
