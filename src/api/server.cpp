@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <tuple>
 
@@ -273,6 +274,9 @@ struct Server::Impl {
   void handleList(const httplib::Request&, httplib::Response&);
   void handleDetail(const httplib::Request&, httplib::Response&);
   void handleStart(const httplib::Request&, httplib::Response&);
+  // Starts id's separate process; on failure writes the answer (404, 409 prefixed with what,
+  // 500) and returns false.
+  bool startSeparate(const std::string& id, std::string_view what, httplib::Response& res);
   void handleStop(const httplib::Request&, httplib::Response&);
   void handleRestart(const httplib::Request&, httplib::Response&);
   void handleLogs(const httplib::Request&, httplib::Response&);
@@ -465,22 +469,28 @@ void Server::Impl::handleStart(const httplib::Request& req, httplib::Response& r
     writeJSON(res, 200, json{{"status", "started"}, {"mode", "unified"}, {"id", id}});
     return;
   }
+  if (!startSeparate(id, "start", res)) return;
+  logger.Info("agent started via api", {{"id", id}});
+  writeJSON(res, 200, json{{"status", "started"}, {"id", id}});
+}
+
+bool Server::Impl::startSeparate(const std::string& id, std::string_view what,
+                                 httplib::Response& res) {
   auto agents = mgr->Scan();
   if (!agents) {
     writeError(res, 500, fmt::format("scan: {}", agents.error().what()));
-    return;
+    return false;
   }
   for (const auto& info : *agents) {
     if (info.ID != id) continue;
     if (auto st = mgr->Start(info); !st) {
-      writeError(res, 409, fmt::format("start: {}", st.error().what()));
-      return;
+      writeError(res, 409, fmt::format("{}: {}", what, st.error().what()));
+      return false;
     }
-    logger.Info("agent started via api", {{"id", id}});
-    writeJSON(res, 200, json{{"status", "started"}, {"id", id}});
-    return;
+    return true;
   }
   writeError(res, 404, "agent not found");
+  return false;
 }
 
 void Server::Impl::handleStop(const httplib::Request& req, httplib::Response& res) {
@@ -520,22 +530,9 @@ void Server::Impl::handleRestart(const httplib::Request& req, httplib::Response&
   while (mgr->resolveRunningPID(id) > 0 && std::chrono::steady_clock::now() < until) {
     if (!ctx.Sleep(std::chrono::milliseconds(200))) break;
   }
-  auto agents = mgr->Scan();
-  if (!agents) {
-    writeError(res, 500, fmt::format("scan: {}", agents.error().what()));
-    return;
-  }
-  for (const auto& info : *agents) {
-    if (info.ID != id) continue;
-    if (auto st = mgr->Start(info); !st) {
-      writeError(res, 409, fmt::format("restart/start: {}", st.error().what()));
-      return;
-    }
-    logger.Info("agent restarted via api", {{"id", id}});
-    writeJSON(res, 200, json{{"status", "restarted"}, {"id", id}});
-    return;
-  }
-  writeError(res, 404, "agent not found");
+  if (!startSeparate(id, "restart/start", res)) return;
+  logger.Info("agent restarted via api", {{"id", id}});
+  writeJSON(res, 200, json{{"status", "restarted"}, {"id", id}});
 }
 
 void Server::Impl::handleLogs(const httplib::Request& req, httplib::Response& res) {
