@@ -30,6 +30,12 @@ namespace {
 constexpr const char* kReloadFile = "run/reload.txt";
 constexpr const char* kSecurityDir = "security";
 
+// Whether path names the file at special (which need not exist).
+bool isFile(const std::string& path, const char* special) {
+  std::error_code ec;
+  return std::filesystem::equivalent(path, special, ec) && !ec;
+}
+
 // The launcher's own log, or JSON on standard output when its file cannot be made.
 shell::logger::AgentLogger launcherLog(const Options& opts, core::LogLevel level) {
   shell::logger::LoggerConfig cfg;
@@ -116,7 +122,11 @@ int RunLauncher(const Options& opts) {
   core::TaskGroup hangupTask;
   hangupTask.Go([&, ctx = ctx] { RunHangupTask(ctx, hangups, registry, log, kReloadFile); });
 
-  for (const auto& path : paths) registry.BuildAndLaunch(path);
+  for (const auto& path : paths) {
+    // The fleet has read the orchestrator's file (and reported what is wrong with it).
+    if (isFile(path, kOrchestratorPath)) continue;
+    registry.BuildAndLaunch(path);
+  }
 
   fleet->DiscoverRooms(ctx);
 

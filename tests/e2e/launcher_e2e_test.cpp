@@ -337,6 +337,8 @@ TEST_F(LauncherE2E, BrokenOptionalPartsAreLoggedAndTheAgentRunsWithoutThem) {
 TEST_F(LauncherE2E, HostileInputLeavesTheLauncherAnswering) {
   writeAgent("test-bot", "robot");
   write("agents/huge/config.yaml", std::string(10 * 1024 * 1024, '['));
+  // A broken orchestrator file is read (and reported) once, by the orchestrator's start.
+  write("agents/_specials/orchestrator/config.yaml", "special: [\n");
   // A policy that grants nothing is kept, and named in a warning.
   write("security/permissions.yaml", "policies:\n  - agent_group: writers\n    permissions: []\n");
   startLauncher();
@@ -349,6 +351,8 @@ TEST_F(LauncherE2E, HostileInputLeavesTheLauncherAnswering) {
   EXPECT_EQ(count(launcher, "security policy has no permissions: its agents stay open to everyone"),
             1);
   EXPECT_NE(launcher.find("\"agent_group\":\"writers\""), std::string::npos);
+  EXPECT_EQ(count(launcher, "orchestrator not started"), 1);
+  EXPECT_EQ(count(launcher, "failed to load config"), 1) << "only the huge file" << launcher;
 
   auto command = [&](const std::string& id, const std::string& bodyJSON,
                      const std::string& extra = "") {
