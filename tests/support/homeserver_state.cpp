@@ -181,14 +181,13 @@ std::string HomeserverState::membershipIn(const Room& room, const std::string& u
 
 std::string HomeserverState::membershipAt(const Room& room, const std::string& user_id,
                                           uint64_t pos) {
-  for (auto it = room.events.rbegin(); it != room.events.rend(); ++it) {
-    const auto& e = **it;
-    if (e.stream_pos > pos) continue;
-    if (e.type == "m.room.member" && e.state_key && *e.state_key == user_id) {
-      return memberOf(e.content);
-    }
-  }
-  return "";
+  auto h = room.member_history.find(user_id);
+  if (h == room.member_history.end()) return "";
+  const auto& events = h->second;
+  auto after = std::upper_bound(events.begin(), events.end(), pos,
+                                [](uint64_t p, const EventPtr& e) { return p < e->stream_pos; });
+  if (after == events.begin()) return "";
+  return memberOf((*std::prev(after))->content);
 }
 
 const json* HomeserverState::stateContent(const Room& room, const std::string& type,
@@ -278,6 +277,7 @@ HomeserverState::EventPtr HomeserverState::appendEvent(
     room.state[key] = e;
     if (type == "m.room.member") {
       if (User* u = findUser(*state_key)) u->rooms.insert(room.room_id);
+      room.member_history[*state_key].push_back(e);
     }
   }
   room.events.push_back(e);
@@ -1151,7 +1151,8 @@ std::optional<Event> HomeserverState::WaitForEvent(const std::string& room_id,
     const Room* room = findRoom(room_id);
     if (!room) return std::nullopt;
     if (!after_found) {
-      for (size_t i = 0; i < room->events.size(); ++i) {
+      // From the end: the event waited after is usually one just sent.
+      for (size_t i = room->events.size(); i-- > 0;) {
         if (room->events[i]->event_id == after_event_id) {
           after_found = true;
           next = i + 1;

@@ -281,6 +281,9 @@ class HomeserverState {
     std::string version;
     std::vector<EventPtr> events;  // in stream order
     StateMap state;
+    // Each user's member events in stream order, so membershipAt does not walk the timeline
+    // (a sync asks it for every room, and a long-lived room holds thousands of events).
+    std::map<std::string, std::vector<EventPtr>> member_history;
     std::map<std::string, TypingEntry> typing;
     uint64_t typing_pos = 0;
     std::vector<TypingNotice> typing_log;
