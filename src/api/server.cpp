@@ -285,7 +285,9 @@ struct Server::Impl {
   void handleStatusStream(const httplib::Request&, httplib::Response&);
   void handleMetrics(httplib::Response&);
   void handleLogStream(const httplib::Request&, httplib::Response&);
-  void pollStatus(const core::Context& ctx);
+  // Running state by agent id, as the status stream compares it.
+  std::map<std::string, bool> statusSnapshot();
+  void pollStatus(const core::Context& ctx, std::map<std::string, bool> known);
   void stopForWipe(const std::string& id, const char* what, bool& wasRunning, bool& failed,
                    httplib::Response& res);
   void restartAfterWipe(const std::string& id, bool restart, bool wasRunning);
@@ -782,11 +784,15 @@ void Server::Impl::handleLogStream(const httplib::Request& req, httplib::Respons
       });
 }
 
-void Server::Impl::pollStatus(const core::Context& pollCtx) {
+std::map<std::string, bool> Server::Impl::statusSnapshot() {
   std::map<std::string, bool> known;
   if (auto all = statusAll()) {
     for (const auto& st : *all) known[st.ID] = st.Running;
   }
+  return known;
+}
+
+void Server::Impl::pollStatus(const core::Context& pollCtx, std::map<std::string, bool> known) {
   while (pollCtx.Sleep(self->pollInterval)) {
     auto all = statusAll();
     if (!all) continue;
@@ -862,7 +868,9 @@ core::Status Server::Run(const core::Context& parent) {
   s.logger.Info("api server listening", {{"addr", fmt::format(":{}", bound)}});
 
   core::TaskGroup tasks;
-  tasks.Go([&s, ctx = ctx] { s.pollStatus(ctx); });
+  // The poller's first view is taken before the first request is served: a change made
+  // through the API right after it answers is always a change against that view.
+  tasks.Go([&s, ctx = ctx, known = s.statusSnapshot()] { s.pollStatus(ctx, known); });
   std::atomic<bool> served{false};
   tasks.Go([&s, &served] {
     s.http.listen_after_bind();
