@@ -314,10 +314,14 @@ core::Status Agent::Run(const core::Context& ctx) {
     started_ = true;
   }
   auto [runCtx, cancel] = core::WithCancel(ctx);
+  bool stopNow = false;
   {
     std::lock_guard lock(cancelMu_);
     cancel_ = cancel;
+    stopNow = stopRequested_;
   }
+  // A stop asked for before Run took hold of its context still ends this run.
+  if (stopNow) cancel();
   // Closing steps run however Run is left.
   struct Closer {
     Agent* agent;
@@ -355,6 +359,7 @@ void Agent::Stop() {
   core::CancelFunc cancel;
   {
     std::lock_guard lock(cancelMu_);
+    stopRequested_ = true;
     cancel = cancel_;
   }
   if (cancel) cancel();

@@ -172,6 +172,7 @@ class Agent final : public Runner {
   // the agent runs without them.
   std::mutex cancelMu_;
   core::CancelFunc cancel_;  // empty before Run
+  bool stopRequested_ = false;  // a Stop that came before Run
   bool started_ = false;
   core::Signal done_;
   pkg::acl::ACL acl_;

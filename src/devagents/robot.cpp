@@ -117,10 +117,14 @@ core::Status Robot::Run(const core::Context& ctx) {
     return core::Fail("robot already ran; a stopped robot is rebuilt, not restarted");
   }
   auto [runCtx, cancel] = core::WithCancel(ctx);
+  bool stopNow = false;
   {
     std::lock_guard lock(cancelMu_);
     cancel_ = cancel;
+    stopNow = stopRequested_;
   }
+  // A stop asked for before Run took hold of its context still ends this run.
+  if (stopNow) cancel();
   logger_.Info("robot starting",
                {{"id", cfg_.agent.id}, {"name", cfg_.agent.name}, {"type", "robot"}});
   announcePresence(*matrix_, "online", logger_);
@@ -141,6 +145,7 @@ void Robot::Stop() {
   core::CancelFunc cancel;
   {
     std::lock_guard lock(cancelMu_);
+    stopRequested_ = true;
     cancel = cancel_;
   }
   if (cancel) cancel();

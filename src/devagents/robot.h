@@ -64,6 +64,7 @@ class Robot final : public Runner {
   std::shared_ptr<shell::crypto::Engine> cryptoStore_;
   std::mutex cancelMu_;  // guards cancel_: Stop comes from another task
   core::CancelFunc cancel_;
+  bool stopRequested_ = false;  // guarded by cancelMu_; a Stop that came before Run
   std::atomic<bool> started_{false};
   core::Signal done_;
   // Written before Run, only read afterwards.

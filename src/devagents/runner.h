@@ -32,7 +32,8 @@ class Runner {
   virtual ~Runner() = default;
   // Runs until ctx is cancelled or the Matrix sync ends; returns the sync's error.
   virtual core::Status Run(const core::Context& ctx) = 0;
-  // Cancels a running Run; does nothing before Run has started.
+  // Cancels Run. Before Run has started it closes nothing, but the Run that follows ends
+  // at once: a reload's stop may come before the runner's task has called Run.
   virtual void Stop() = 0;
   // Closed once, when Run returns.
   virtual core::Signal Done() const = 0;

@@ -103,11 +103,19 @@ TEST_F(AgentLifecycle, QuietWithoutOptionalParts) {
   }
 }
 
-TEST_F(AgentLifecycle, StopBeforeRunDoesNothing) {
+TEST_F(AgentLifecycle, StopBeforeRunClosesNothingButEndsTheRunThatFollows) {
   auto a = Try();
   ASSERT_TRUE(a.has_value());
   (*a)->Stop();
   EXPECT_FALSE((*a)->Done().WaitFor(50ms));
+  // A reload's stop can come before the runner's task calls Run: that Run ends at once.
+  // (Bounded, so that a lost stop shows as a deadline instead of a hang.)
+  auto [bounded, cancelBounded] = core::WithTimeout(core::Context::Background(), 30s);
+  auto st = (*a)->Run(bounded);
+  cancelBounded();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "context canceled");
+  EXPECT_TRUE((*a)->Done().Closed());
 }
 
 TEST_F(AgentLifecycle, RegisterCommandMapsNameAndAliases) {

@@ -255,8 +255,16 @@ TEST_F(RobotTest, ThreadMessageIsAnsweredInTheThread) {
 TEST_F(RobotTest, StopEndsRunWithPresenceOfflineAndKeepsSyncPosition) {
   auto r = NewRobot(cfg, core::Logger::Discard());
   ASSERT_TRUE(r.has_value());
-  (*r)->Stop();  // before Run: nothing happens
+  (*r)->Stop();  // before Run: nothing closes yet...
   EXPECT_FALSE((*r)->Done().Closed());
+  // ...but the Run that follows (a reload's stop can beat the task to it) ends at once.
+  // (Bounded, so that a lost stop shows as a deadline instead of a hang.)
+  auto [bounded, cancelBounded] = core::WithTimeout(core::Context::Background(), 30s);
+  auto early = (*r)->Run(bounded);
+  cancelBounded();
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().Message(), "context canceled");
+  EXPECT_TRUE((*r)->Done().Closed());
   r->reset();
 
   Start();

@@ -256,6 +256,7 @@ TEST_F(ExactlyOnceE2E, ReloadsWhileMessagesFlow) {
   EXPECT_EQ(e2e::CountMsg(work.LogOf("test-bot"), "runner stopped with error"), 0);
   EXPECT_EQ(e2e::CountMsg(work.LogOf("other-bot"), "runner_reloaded"), 0);
   EXPECT_EQ(e2e::CountMsg(work.LogOf("other-bot"), "runner started"), 1);
+  EXPECT_EQ(e2e::CountMsg(work.LogOf("test-bot"), "runner did not stop within 10s, forcing"), 0);
 }
 
 // More messages than one sync carries arrive while the launcher is down: the gap is paged
