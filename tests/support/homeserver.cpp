@@ -585,6 +585,11 @@ void Homeserver::ClearFaults() {
   impl_->faults.clear();
 }
 
+size_t Homeserver::FaultsLeft() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->faults.size();
+}
+
 std::vector<RecordedRequest> Homeserver::Requests(const std::string& path_glob) const {
   std::lock_guard lock(impl_->mu);
   std::vector<RecordedRequest> out;

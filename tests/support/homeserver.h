@@ -107,6 +107,9 @@ class Homeserver {
   // --- faults and request log
   void InjectFault(Fault fault);
   void ClearFaults();
+  // Injected faults not yet used up; a fault is used when its request arrives, before its
+  // delay.
+  size_t FaultsLeft() const;
   // Answered requests, oldest first; path_glob filters by path (see Fault::path).
   std::vector<RecordedRequest> Requests(const std::string& path_glob = "") const;
   void ClearRequests();

@@ -323,12 +323,22 @@ core::Status Client::Sync(const core::Context& ctx) {
     // A first sync's timeline is skipped anyway, so it asks for the least of it.
     const std::string filter =
         fmt::format(R"({{"room":{{"timeline":{{"limit":{}}}}}}})", initial ? 1 : timelineLimit);
+    // A first sync has nothing to wait for (its timeline is skipped), so it asks for an
+    // answer at once.
     std::string path = fmt::format("/_matrix/client/v3/sync?timeout={}&filter={}",
-                                   pollMs.count(), core::URLEncode(filter));
+                                   initial ? 0 : pollMs.count(), core::URLEncode(filter));
     if (!since.empty()) path += "&since=" + core::URLEncode(since);
+    // Nor is a first sync cut short by a stop: its answer is where this agent starts
+    // listening, and an answer the homeserver gave but we dropped would make the next run's
+    // first sync start later and take every message sent in between for history. The
+    // homeserver answers it at once, so a stop waits no longer than that.
+    core::Context callCtx = ctx;
+    core::CancelFunc callCancel;
+    if (initial) std::tie(callCtx, callCancel) = core::WithCancel(core::Context::Background());
     // A first sync can be large and is worth compressing; the next ones carry what
     // happened since the last answer, usually a few events, on the path of every message.
-    auto resp = call(ctx, "GET", path, "", "", opts.pollTimeout + kPollGrace, initial);
+    auto resp = call(callCtx, "GET", path, "", "", opts.pollTimeout + kPollGrace, initial);
+    if (callCancel) callCancel();
     // Events of an abandoned sync come again next run. A first sync is the exception: the
     // next run's first sync would start later and take every message sent in between for
     // history, so an answer that did arrive is processed (its state only; it dispatches no

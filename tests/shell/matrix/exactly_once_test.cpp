@@ -145,7 +145,7 @@ class ExactlyOnceTest : public MatrixFixture {
     std::unique_ptr<SyncRunner> runner;
   };
   Run start(SyncOptions opts = FastSync(), core::Duration stopDeadline = 8s,
-            core::Logger log = TestLogger()) {
+            core::Logger log = TestLogger(), bool waitSynced = true) {
     Run r;
     r.client = NewClient(cfg);
     opts.pollTimeout = FastSync().pollTimeout;
@@ -168,7 +168,7 @@ class ExactlyOnceTest : public MatrixFixture {
     r.listener->SetStopDeadline(stopDeadline);
     Listener* l = r.listener.get();
     r.runner = std::make_unique<SyncRunner>([l](const core::Context& ctx) { return l->Run(ctx); });
-    EXPECT_TRUE(WaitUntil([&] { return !r.client->SyncPosition().empty(); }));
+    if (waitSynced) EXPECT_TRUE(WaitUntil([&] { return !r.client->SyncPosition().empty(); }));
     return r;
   }
   size_t count(const std::vector<std::string>& v, const std::string& s) {
@@ -202,6 +202,29 @@ TEST_F(ExactlyOnceTest, StopWaitsForRunningHandlers) {
   ASSERT_TRUE(hs.SendText(room, "alice", "next"));
   ASSERT_TRUE(WaitUntil([&] { return count(finished, "next") == 1; }));
   EXPECT_EQ(count(started, "slow"), 1u);
+}
+
+// A stop while the very first sync is on its way does not drop the homeserver's answer: its
+// position is stored, so a message sent after it is not taken for history by the next run.
+TEST_F(ExactlyOnceTest, AStopDuringTheFirstSyncKeepsItsAnswer) {
+  testsupport::Fault slow;
+  slow.method = "GET";
+  slow.path = "/_matrix/client/v3/sync";
+  slow.status = 0;
+  slow.delay = 300ms;
+  hs.InjectFault(slow);
+  auto run = start(FastSync(), 8s, TestLogger(), /*waitSynced=*/false);
+  // The fault is used up when the request arrives: the first sync is now on its way.
+  ASSERT_TRUE(WaitUntil([&] { return hs.FaultsLeft() == 0; }, 30s));
+  run.runner->Stop();
+  run = {};
+  auto stored = FileSyncStore(dir.Path() + "/sync.json", bot.user_id).LoadPosition();
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->empty());
+
+  ASSERT_TRUE(hs.SendText(room, "alice", "right after the first sync"));
+  auto again = start();
+  EXPECT_TRUE(WaitUntil([&] { return count(finished, "right after the first sync") == 1; }, 30s));
 }
 
 // A handler cut short by the stop deadline is not handled: the next run gets it again, and
