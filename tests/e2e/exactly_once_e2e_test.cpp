@@ -277,7 +277,13 @@ TEST_F(ExactlyOnceE2E, LimitedGapIsPagedBack) {
       if (e2e::IsReplyTo(e, me, id)) order.push_back(id);
   }
   EXPECT_EQ(order, ids);
-  EXPECT_EQ(e2e::CountMsg(work.LogOf("test-bot"), "sync gap filled"), 1);
+  // The robot's own 150 answers may pile up past one sync's timeline too (a slow sync loop
+  // under load): that gap is paged back as well, so the gap of the messages is the first of
+  // one or more, and none was cut.
+  const std::string log = work.LogOf("test-bot");
+  EXPECT_GE(e2e::CountMsg(log, "sync gap filled"), 1);
+  EXPECT_EQ(e2e::CountMsg(log, "sync gap longer than the limit, older events of the room were skipped"), 0);
+  EXPECT_EQ(e2e::CountMsg(log, "sync gap could not be filled, older events of the room were skipped"), 0);
 }
 
 // A burst much larger than the open-file limit is queued, not lost.
