@@ -339,9 +339,12 @@ TEST_F(FleetE2E, RoomIsManagedWhileTwoAgentsAreInIt) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_FALSE(answers[0].content.contains("m.relates_to"));  // posted by the task, not a reply
 
-  // One leaves again: back to ordinary handling.
+  // One leaves again: back to ordinary handling. (While poeta joined, the agents' syncs may
+  // have reported its membership in different orders, so the room can already have been
+  // unmanaged and managed again once: wait for a new line.)
+  const int unmanaged = e2e::CountMsg(work.LogOf("launcher"), "stopped managing room");
   ASSERT_TRUE(hs.Leave(*room, "poeta").has_value());
-  ASSERT_TRUE(waitLog("launcher", "stopped managing room"));
+  ASSERT_TRUE(waitLog("launcher", "stopped managing room", unmanaged + 1));
   auto m3 = hs.SendText(*room, "alice", "@sabio:localhost adiós");
   ASSERT_TRUE(m3.has_value());
   ASSERT_TRUE(hs.WaitForEvent(*room, [&](const testsupport::Event& e) {
