@@ -293,7 +293,7 @@ core::Result<std::pair<std::string, std::string>> Orchestrator::dispatchAndWait(
     const core::Context& ctx, const MessageContext& msg, const std::string& botID, int iteration,
     const std::vector<orch::BotResponse>& previous) {
   orch::TaskEvent ev;
-  ev.TaskID = fmt::format("orch-{}-{}-{}", msg.RoomID, botID, iteration);
+  ev.TaskID = fmt::format("orch-{}-{}-{}-{}", msg.RoomID, botID, iteration, ++taskSeq_);
   ev.TargetBotID = botID;
   ev.TargetRoomID = msg.RoomID;
   ev.OriginalSender = msg.SenderID;

@@ -11,6 +11,7 @@
 // bus wait or a Matrix query, and never both at once.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -123,6 +124,9 @@ class Orchestrator {
   static constexpr size_t kRememberedEvents = 4096;
   std::set<std::string> routedEvents_;  // event ids routed lately, the last kRememberedEvents
   std::deque<std::string> routedOrder_;
+  // Numbers every task handed out: two messages of one room routed to one agent at the same
+  // time must not share a task id, or one pipeline would take the other's answer.
+  std::atomic<uint64_t> taskSeq_{0};
 
   core::TaskGroup tasks_;  // declared last: joined before the members above go away
 };

@@ -187,6 +187,47 @@ class OrchestratorTest : public ::testing::Test {
   std::map<std::string, std::vector<std::string>> replies;
 };
 
+// Two questions of one room routed to the same agent at the same time: each pipeline gets the
+// answer to its own task.
+TEST_F(OrchestratorTest, ConcurrentQuestionsToOneAgentKeepTheirOwnAnswers) {
+  auto q = bus->Subscribe("b");
+  auto c = cfg();
+  c.orchestration.delegation_timeout = 3s;
+  auto o = make(c);
+  ASSERT_TRUE(o);
+  core::TaskGroup routes;
+  for (const char* text : {"¿Primera?", "¿Segunda?"}) {
+    routes.Go([&, text] { EXPECT_TRUE(o->Route(core::Context::Background(), question(text))); });
+  }
+  // The agent answers only once both tasks are out, each with its own question.
+  std::vector<std::pair<bus::AgentMessage, orch::TaskEvent>> tasks;
+  for (int i = 0; i < 2; ++i) {
+    auto m = q->Recv(core::Context::Background());
+    ASSERT_TRUE(m.has_value());
+    auto ev = orch::UnmarshalTaskEvent(m->Payload.at("task_json"));
+    ASSERT_TRUE(ev.has_value());
+    tasks.emplace_back(*m, *ev);
+  }
+  EXPECT_NE(tasks[0].second.TaskID, tasks[1].second.TaskID);
+  for (const auto& [m, ev] : tasks) {
+    orch::TaskResult r{ev.TaskID, "b", "Respuesta a " + ev.OriginalQuestion, ""};
+    EXPECT_TRUE(bus->Reply(ev.TaskID, {"b", m.From, "task_result",
+                                       {{"result_json", orch::MarshalTaskResult(r)}}}));
+  }
+  routes.Wait();
+  bus->Unsubscribe("b");
+  EXPECT_FALSE(logged("bus_timeout"));
+  // Each judgement saw the answer to its own question.
+  for (const auto& r : model.ChatRequests()) {
+    if (callKind(r) != "quality") continue;
+    std::string body = r.json.dump();
+    bool first = body.find("Primera") != std::string::npos;
+    EXPECT_NE(body.find(first ? "Respuesta a ¿Primera?" : "Respuesta a ¿Segunda?"),
+              std::string::npos)
+        << body;
+  }
+}
+
 TEST_F(OrchestratorTest, CreationFailures) {
   auto c = cfg();
   c.llm.primary.provider = "nonsense";
@@ -211,12 +252,12 @@ TEST_F(OrchestratorTest, RoutesRefinesOnALowScoreAndStopsOnAGoodOne) {
   ASSERT_TRUE(o->Route(core::Context::Background(), question()).has_value());
 
   ASSERT_EQ(b.Got().size(), 1u);
-  EXPECT_EQ(b.Got()[0].TaskID, "orch-!room-b-0");
+  EXPECT_EQ(b.Got()[0].TaskID, "orch-!room-b-0-1");
   EXPECT_EQ(b.Got()[0].Iteration, 0);
   EXPECT_TRUE(b.Got()[0].PreviousResponses.empty());
   EXPECT_EQ(b.Got()[0].OriginalSender, "@alice:x");
   ASSERT_EQ(a.Got().size(), 1u);
-  EXPECT_EQ(a.Got()[0].TaskID, "orch-!room-a-1");
+  EXPECT_EQ(a.Got()[0].TaskID, "orch-!room-a-1-2");
   ASSERT_EQ(a.Got()[0].PreviousResponses.size(), 1u);
   EXPECT_EQ(a.Got()[0].PreviousResponses[0], (orch::BotResponse{"b", "Mira algo."}));
 
@@ -428,7 +469,7 @@ TEST_F(OrchestratorTest, AgentsThatFailEndTheIterationNotTheOrchestrator) {
     const char* err;
   };
   const Case cases[] = {
-      {"time-out", true, "", true, "task orch-!room-b-0: delegation timeout after 200ms"},
+      {"time-out", true, "", true, "task orch-!room-b-0-1: delegation timeout after 200ms"},
       {"agent error", false, "model down", true, "bot b error: model down"},
       {"not on the bus", false, "", false, "agent \\\"b\\\" not registered on bus"},
   };
