@@ -46,7 +46,7 @@ class ToolRegistry {
   std::vector<std::string> Names() const;
   size_t Len() const;
   std::shared_ptr<Caller> Client() const { return client_; }
-  // Validates input against the spec's schema, maps it, dispatches the capability and maps
+  // Validates input against the tool's input schema, maps it, dispatches the capability and maps
   // the result back. No lock is held while the device is called.
   core::Result<nlohmann::json> Call(const core::Context& ctx, const std::string& toolName,
                                     const nlohmann::json& input) const;
@@ -69,7 +69,7 @@ std::vector<std::string> RegisterBuiltins(ToolRegistry& registry, const Registra
 // empty list; null for a null registry.
 std::shared_ptr<ToolRegistry> FilterByAllowed(std::shared_ptr<ToolRegistry> registry,
                                               const std::vector<std::string>& allowed);
-// The input checked against the spec's schema (root path "input").
+// The input checked against the tool's input schema (root path "input").
 core::Status ValidateInput(const ToolSpec& spec, const nlohmann::json& input);
 
 }  // namespace pkg::devicemesh

@@ -10,9 +10,9 @@
 
 namespace tools::devicemesh {
 
-// The spec as a model tool named like the spec ("fs.read"); its description names the
-// capability and whether approval is required; parameters are the schema's properties in
-// name order. The call goes through the registry (validation, mapping, dispatch).
+// A device-mesh tool definition as a model tool of the same name ("fs.read"); its
+// description names the capability and whether approval is required; parameters are the
+// schema's properties in name order. The call goes through the registry (validation, mapping, dispatch).
 Tool AdaptTool(std::shared_ptr<pkg::devicemesh::ToolRegistry> registry,
                const pkg::devicemesh::ToolSpec& spec);
 // AdaptTool for every spec in name order; empty for a null registry.
