@@ -41,11 +41,7 @@ class ActionToolsE2E : public ::testing::Test {
     ASSERT_TRUE(testsupport::TestSshd::Available()) << "openssh-server is not installed";
     ASSERT_EQ(sshd.Start(), "");
     ASSERT_TRUE(hs.Start().has_value());
-    for (auto name : {"alice", kAgent}) {
-      auto u = hs.CreateUser(name);
-      ASSERT_TRUE(u.has_value());
-      tokens[name] = u->access_token;
-    }
+    ASSERT_TRUE(e2e::CreateUsers(hs, {"alice", kAgent}, tokens));
     auto direct = hs.CreateRoom("alice", {.join = {kAgent}, .direct = true});
     ASSERT_TRUE(direct.has_value());
     dm = *direct;

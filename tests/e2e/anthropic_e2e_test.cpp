@@ -34,11 +34,7 @@ TEST(AnthropicE2E, AgentAnswersThroughTheMessagesAPIWithATool) {
   testsupport::Homeserver hs;
   ASSERT_TRUE(hs.Start().has_value());
   std::map<std::string, std::string> tokens;
-  for (auto name : {"alice", kAgent}) {
-    auto u = hs.CreateUser(name);
-    ASSERT_TRUE(u.has_value());
-    tokens[name] = u->access_token;
-  }
+  ASSERT_TRUE(e2e::CreateUsers(hs, {"alice", kAgent}, tokens));
   auto dm = hs.CreateRoom("alice", {.join = {kAgent}, .direct = true});
   ASSERT_TRUE(dm.has_value());
 

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,6 +39,18 @@ class WorkDir : public testutil::TempDir {
 };
 
 // How many log records of text carry exactly this message.
+// Creates each user on hs and records its access token in tokens under its name; false as
+// soon as one cannot be created.
+inline bool CreateUsers(testsupport::Homeserver& hs, std::initializer_list<const char*> names,
+                        std::map<std::string, std::string>& tokens) {
+  for (const char* name : names) {
+    auto u = hs.CreateUser(name);
+    if (!u) return false;
+    tokens[name] = u->access_token;
+  }
+  return true;
+}
+
 inline int CountMsg(const std::string& text, const std::string& msg) {
   int n = 0;
   std::string needle = "\"msg\":\"" + msg + "\"";

@@ -34,11 +34,7 @@ class ExactlyOnceE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(hs.Start().has_value());
-    for (auto name : {"alice", "test-bot", "other-bot", "model-bot"}) {
-      auto u = hs.CreateUser(name);
-      ASSERT_TRUE(u.has_value());
-      tokens[name] = u->access_token;
-    }
+    ASSERT_TRUE(e2e::CreateUsers(hs, {"alice", "test-bot", "other-bot", "model-bot"}, tokens));
     auto r = hs.CreateRoom("alice", {.join = {"test-bot", "other-bot", "model-bot"}});
     ASSERT_TRUE(r.has_value());
     room = *r;

@@ -104,11 +104,7 @@ class FleetE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(hs.Start().has_value());
-    for (auto name : {"alice", "sabio", "poeta"}) {
-      auto u = hs.CreateUser(name);
-      ASSERT_TRUE(u.has_value());
-      tokens[name] = u->access_token;
-    }
+    ASSERT_TRUE(e2e::CreateUsers(hs, {"alice", "sabio", "poeta"}, tokens));
     ASSERT_TRUE(model.Start().has_value());
     model.SetResponder([this](const FakeChatRequest& r) { return scripted.Answer(r); });
   }

@@ -63,11 +63,7 @@ TEST(KnowledgeE2E, TwoAgentsWriteTheSharedBaseAtOnce) {
   testsupport::Homeserver hs;
   ASSERT_TRUE(hs.Start().has_value());
   std::map<std::string, std::string> tokens, rooms;
-  for (auto name : {"alice", "kb-a", "kb-b"}) {
-    auto u = hs.CreateUser(name);
-    ASSERT_TRUE(u.has_value());
-    tokens[name] = u->access_token;
-  }
+  ASSERT_TRUE(e2e::CreateUsers(hs, {"alice", "kb-a", "kb-b"}, tokens));
   for (auto id : kAgents) {
     auto room = hs.CreateRoom("alice", {.join = {id}, .direct = true});
     ASSERT_TRUE(room.has_value());

@@ -38,11 +38,7 @@ class ManagementE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(hs.Start().has_value());
-    for (auto name : {"alice", "test-bot", "guard"}) {
-      auto u = hs.CreateUser(name);
-      ASSERT_TRUE(u.has_value());
-      tokens[name] = u->access_token;
-    }
+    ASSERT_TRUE(e2e::CreateUsers(hs, {"alice", "test-bot", "guard"}, tokens));
     auto r = hs.CreateRoom("alice", {.join = {"test-bot", "guard"}});
     ASSERT_TRUE(r.has_value());
     room = *r;

@@ -67,11 +67,7 @@ class ModelE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(hs.Start().has_value());
-    for (auto name : {"alice", "bob", kAgent}) {
-      auto u = hs.CreateUser(name);
-      ASSERT_TRUE(u.has_value());
-      tokens[name] = u->access_token;
-    }
+    ASSERT_TRUE(e2e::CreateUsers(hs, {"alice", "bob", kAgent}, tokens));
     auto shared = hs.CreateRoom("alice", {.join = {"bob", kAgent}});
     ASSERT_TRUE(shared.has_value());
     room = *shared;
