@@ -29,7 +29,8 @@ PositionTracker::~PositionTracker() {
     std::lock_guard lock(mu_);
     closing_ = true;
   }
-  cv_.notify_all();
+  writerCv_.notify_one();
+  writtenCv_.notify_all();
   writer_.Wait();
 }
 
@@ -42,15 +43,16 @@ uint64_t PositionTracker::Begin(std::string nextBatch) {
 }
 
 void PositionTracker::End(uint64_t batch) {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (current_ == batch) current_ = 0;
     auto it = batches_.find(batch);
     if (it == batches_.end()) return;
     it->second.dispatching = false;
-    advanceLocked();
+    wake = advanceLocked();
   }
-  cv_.notify_all();
+  if (wake) writerCv_.notify_one();
 }
 
 PositionHold PositionTracker::Hold() {
@@ -61,25 +63,31 @@ PositionHold PositionTracker::Hold() {
 }
 
 void PositionTracker::release(uint64_t batch, bool handled) {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     auto it = batches_.find(batch);
     if (it == batches_.end()) return;
     --it->second.holds;
     if (!handled && (!abandonedAt_ || batch < *abandonedAt_)) abandonedAt_ = batch;
-    advanceLocked();
+    wake = advanceLocked();
   }
-  cv_.notify_all();
+  if (wake) writerCv_.notify_one();
 }
 
-void PositionTracker::advanceLocked() {
+bool PositionTracker::advanceLocked() {
+  bool moved = false;
   while (!batches_.empty()) {
     auto it = batches_.begin();
-    if (it->second.dispatching || it->second.holds > 0) return;
-    if (abandonedAt_ && it->first >= *abandonedAt_) return;
+    if (it->second.dispatching || it->second.holds > 0) break;
+    if (abandonedAt_ && it->first >= *abandonedAt_) break;
     committed_ = std::move(it->second.next);
     batches_.erase(it);
+    moved = true;
   }
+  // A writer that is pausing or writing picks the newest position up by itself; waking it
+  // for every batch would cost a thread switch per message.
+  return moved && writerIdle_;
 }
 
 std::string PositionTracker::Committed() const {
@@ -91,22 +99,24 @@ void PositionTracker::Flush() {
   if (!store_) return;
   std::unique_lock lock(mu_);
   ++flushing_;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return closing_ || (!writing_ && written_ == committed_); });
+  writerCv_.notify_one();
+  writtenCv_.wait(lock, [&] { return closing_ || (!writing_ && written_ == committed_); });
   --flushing_;
 }
 
 void PositionTracker::writerLoop() {
   std::unique_lock lock(mu_);
   while (true) {
-    cv_.wait(lock, [&] { return closing_ || written_ != committed_; });
+    writerIdle_ = true;
+    writerCv_.wait(lock, [&] { return closing_ || written_ != committed_; });
+    writerIdle_ = false;
     if (written_ == committed_) return;  // closing, nothing left to write
     // Two fsyncs per message (its batch and the batch with the own answer) cost more CPU
     // than the rest of a command's round trip: positions committed soon after a write wait
     // and collapse into the newest one. Stopping and Flush do not wait.
     if (lastWrite_) {
-      cv_.wait_until(lock, *lastWrite_ + kMinWriteInterval,
-                     [&] { return closing_ || flushing_ > 0; });
+      writerCv_.wait_until(lock, *lastWrite_ + kMinWriteInterval,
+                           [&] { return closing_ || flushing_ > 0; });
     }
     // Positions committed while a write runs collapse into the newest one.
     std::string pos = committed_;
@@ -119,7 +129,7 @@ void PositionTracker::writerLoop() {
     writing_ = false;
     written_ = pos;
     lastWrite_ = std::chrono::steady_clock::now();
-    cv_.notify_all();
+    writtenCv_.notify_all();
   }
 }
 

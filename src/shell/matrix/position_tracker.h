@@ -4,7 +4,9 @@
 // Writes happen on a thread of its own: a durable store fsyncs, and the sync loop must not
 // wait for the disk. A busy agent writes at most once per kMinWriteInterval (the newest
 // position then); the record of handled events keeps the events of that window from being
-// answered twice when they come again after a kill.
+// answered twice when they come again after a kill. A second is short against that record
+// (the newest 10,000 ids) and long enough that a fleet of busy agents does not spend its
+// CPU on one write and fsync per agent every few messages.
 #pragma once
 
 #include <chrono>
@@ -49,7 +51,7 @@ class PositionHold {
 
 class PositionTracker : public std::enable_shared_from_this<PositionTracker> {
  public:
-  static constexpr std::chrono::milliseconds kMinWriteInterval{250};
+  static constexpr std::chrono::milliseconds kMinWriteInterval{1000};
 
   // store may be null (nothing is written).
   PositionTracker(std::shared_ptr<SyncStore> store, core::Logger log);
@@ -78,14 +80,16 @@ class PositionTracker : public std::enable_shared_from_this<PositionTracker> {
     bool dispatching = true;
   };
   void release(uint64_t batch, bool handled);
-  // With mu_ held: moves the committed position over every finished batch in order.
-  void advanceLocked();
+  // With mu_ held: moves the committed position over every finished batch in order; true
+  // when the writer is waiting for a new position and has to be woken.
+  bool advanceLocked();
   void writerLoop();
 
   std::shared_ptr<SyncStore> store_;
   core::Logger log_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable writerCv_;   // the writer waits here: new position, flush, close
+  std::condition_variable writtenCv_;  // Flush waits here for a write to finish
   std::map<uint64_t, Batch> batches_;  // not yet committed, oldest first
   uint64_t nextBatch_ = 1;
   uint64_t current_ = 0;  // the batch being dispatched, 0 when none
@@ -93,6 +97,7 @@ class PositionTracker : public std::enable_shared_from_this<PositionTracker> {
   std::string committed_;
   std::string written_;      // the last position handed to the store
   bool writing_ = false;
+  bool writerIdle_ = false;  // the writer waits for a new position (not pausing, not writing)
   bool closing_ = false;
   int flushing_ = 0;  // callers of Flush waiting: the next write does not wait
   std::optional<std::chrono::steady_clock::time_point> lastWrite_;
