@@ -91,6 +91,16 @@ std::vector<double> measure(testsupport::Homeserver& hs, const std::vector<Targe
 }
 
 
+// How many /sync requests of the user the homeserver has answered so far. A robot that is
+// sent the next message while its own reply is on its way back to it gets both in one
+// answer; one whose next message goes to another robot needs a /sync for each.
+size_t syncsAnswered(testsupport::Homeserver& hs, const std::vector<std::string>& userIDs) {
+  std::set<std::string> users(userIDs.begin(), userIDs.end());
+  size_t n = 0;
+  for (const auto& r : hs.Requests("*/sync")) n += r.status == 200 && users.contains(r.user_id);
+  return n;
+}
+
 // Waits until each user has had one /sync answered (the next one is the long-poll that
 // will carry the first message).
 bool waitSynced(testsupport::Homeserver& hs, const std::vector<std::string>& userIDs,
@@ -346,6 +356,8 @@ int main(int argc, char** argv) {
 
   std::vector<Row> rows;
   long oneRobotKiB = 0;
+  double oneRobotBenchCpu = 0;  // the bench process's CPU per round trip with one robot
+  double oneRobotSyncs = 0;     // the robot's answered /syncs per round trip
   // Floor first, alone in the measurement.
   {
     BareClient client(hs.BaseURL(), floor->access_token, floor->user_id);
@@ -364,10 +376,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::this_thread::sleep_for(100ms);
-    double cpu0 = cpuMillis(launcher->Pid());
+    double cpu0 = cpuMillis(launcher->Pid()), benchCpu0 = cpuMillis(::getpid());
+    const size_t syncs0 = syncsAnswered(hs, {bot->user_id});
     auto runs = measure(hs, {{*botRoom, "test-bot"}}, n);
+    oneRobotSyncs = double(syncsAnswered(hs, {bot->user_id}) - syncs0) / n;
     if (runs.size() != static_cast<size_t>(n)) return 1;
     double cpu = (cpuMillis(launcher->Pid()) - cpu0) / n;
+    oneRobotBenchCpu = (cpuMillis(::getpid()) - benchCpu0) / n;
     oneRobotKiB = residentKiB(launcher->Pid());
     rows.push_back({"launcher robot", stats(runs), oneRobotKiB, cpu});
   }
@@ -402,7 +417,10 @@ int main(int argc, char** argv) {
                 cpu.c_str());
   }
   std::printf("(the bare client's RSS is the whole bench process, homeserver included;\n"
-              " CPU/msg is the answering process's user+system time per round trip, in ms)\n");
+              " CPU/msg is the answering process's user+system time per round trip, in ms;\n"
+              " the bench process (homeserver) took %.3f ms per round trip with the robot,\n"
+              " which made %.2f /sync requests per round trip)\n",
+              oneRobotBenchCpu, oneRobotSyncs);
   std::fflush(stdout);
 
   if (opts.robots > 0) {
@@ -433,7 +451,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(2s);
     double idlePerSecond = (cpuMillis(launcher->Pid()) - idle0) / 2;
     double cpu0 = cpuMillis(launcher->Pid()), benchCpu0 = cpuMillis(::getpid());
+    const size_t syncs0 = syncsAnswered(hs, ids);
     auto runs = measure(hs, targets, n);
+    const size_t syncs1 = syncsAnswered(hs, ids);
     if (runs.size() != static_cast<size_t>(n)) return 1;
     double cpu = (cpuMillis(launcher->Pid()) - cpu0) / n;
     double benchCpu = (cpuMillis(::getpid()) - benchCpu0) / n;
@@ -448,10 +468,11 @@ int main(int argc, char** argv) {
       std::printf("  each robot beyond the first   %8.2f MiB (against the one-robot launcher)\n",
                   mib(after - oneRobotKiB) / (opts.robots - 1));
     }
-    std::printf("  round trip over their rooms   median %.3f ms, p99 %.3f ms (x floor %.2f)\n",
-                s.median_ms, s.p99_ms, s.median_ms / f.median_ms);
+    std::printf("  round trip over their rooms   median %.3f ms, p99 %.3f ms (x floor %.2f, x one robot %.2f)\n",
+                s.median_ms, s.p99_ms, s.median_ms / f.median_ms, s.median_ms / rows[1].s.median_ms);
     std::printf("  CPU per round trip            launcher %.3f ms, bench process (homeserver) %.3f ms\n",
                 cpu, benchCpu);
+    std::printf("  /sync requests per round trip %8.2f\n", double(syncs1 - syncs0) / n);
   }
   return 0;
 }
