@@ -450,6 +450,14 @@ int main(int argc, char** argv) {
     double idle0 = cpuMillis(launcher->Pid());
     std::this_thread::sleep_for(2s);
     double idlePerSecond = (cpuMillis(launcher->Pid()) - idle0) / 2;
+    // Two of them taking turns: the same two /syncs per round trip as all of them, without
+    // the spread over 50 agents' memory and threads.
+    std::optional<Stats> pair;
+    if (opts.robots > 1) {
+      auto runs = measure(hs, {targets[0], targets[1]}, n);
+      if (runs.size() != static_cast<size_t>(n)) return 1;
+      pair = stats(runs);
+    }
     double cpu0 = cpuMillis(launcher->Pid()), benchCpu0 = cpuMillis(::getpid());
     const size_t syncs0 = syncsAnswered(hs, ids);
     auto runs = measure(hs, targets, n);
@@ -473,6 +481,10 @@ int main(int argc, char** argv) {
     std::printf("  CPU per round trip            launcher %.3f ms, bench process (homeserver) %.3f ms\n",
                 cpu, benchCpu);
     std::printf("  /sync requests per round trip %8.2f\n", double(syncs1 - syncs0) / n);
+    if (pair) {
+      std::printf("  two of them taking turns      median %.3f ms, p99 %.3f ms (all of them: x %.2f)\n",
+                  pair->median_ms, pair->p99_ms, s.median_ms / pair->median_ms);
+    }
   }
   return 0;
 }
