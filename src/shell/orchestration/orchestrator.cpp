@@ -117,6 +117,14 @@ void Orchestrator::evaluateRoom(const core::Context& ctx, const std::string& roo
     scanner = scanner_;
   }
   if (!scanner) return;
+  // Evaluations of one room run concurrently (one per membership change each agent's sync
+  // reports); a member list asked for later is at least as new, so a slow answer that comes
+  // back after a newer one was applied must not undo it.
+  uint64_t ticket;
+  {
+    std::lock_guard lock(evalMu_);
+    ticket = ++evalStarted_[roomID];
+  }
   auto members = scanner->JoinedMembers(ctx, roomID);
   if (!members) {
     logger_.Warn("evaluateRoom: failed to fetch members", {{"room", roomID}, {"err", members.error()}});
@@ -133,6 +141,12 @@ void Orchestrator::evaluateRoom(const core::Context& ctx, const std::string& roo
   }
   std::unique_lock lock(mu_);
   if (staticRooms_.contains(roomID)) return;
+  {
+    std::lock_guard evalLock(evalMu_);
+    uint64_t& applied = evalApplied_[roomID];
+    if (ticket < applied) return;
+    applied = ticket;
+  }
   auto it = managedRooms_.find(roomID);
   if (present.size() >= 2) {
     if (it == managedRooms_.end()) {

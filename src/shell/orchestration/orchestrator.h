@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <deque>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -113,6 +114,10 @@ class Orchestrator {
   mutable std::shared_mutex mu_;
   std::map<std::string, std::vector<std::string>> managedRooms_;
   std::set<std::string> staticRooms_;
+  // Per room: evaluations started, and the newest one whose member list was applied.
+  std::mutex evalMu_;
+  std::map<std::string, uint64_t> evalStarted_;
+  std::map<std::string, uint64_t> evalApplied_;
   std::map<std::string, pkg::orchestration::ParticipantInfo> participants_;
   std::map<std::string, std::string> knownBotIDs_;  // Matrix user id -> agent id
   std::shared_ptr<RoomScanner> scanner_;

@@ -3,6 +3,7 @@
 #include "shell/orchestration/orchestrator.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <sstream>
 #include <mutex>
@@ -594,6 +595,61 @@ TEST_F(OrchestratorTest, RoomsBecomeManagedWithTwoBotsAndStopWithOne) {
   EXPECT_TRUE(o->ShouldIntercept("!static"));
   EXPECT_NE(sink->Text().find("\"msg\":\"stopped managing room\",\"room\":\"!shared\",\"remaining_bots\":1"),
             std::string::npos);
+}
+
+// The first member list asked for is taken at once but handed back only when released.
+class GatedScanner : public FakeScanner {
+ public:
+  core::Result<std::set<std::string>> JoinedMembers(const core::Context& ctx,
+                                                    const std::string& roomID) override {
+    auto members = FakeScanner::JoinedMembers(ctx, roomID);
+    std::unique_lock lock(gateMu);
+    if (gated && !held) {
+      held = true;
+      gateCv.notify_all();
+      gateCv.wait(lock, [&] { return !gated; });
+    }
+    return members;
+  }
+  void Release() {
+    std::lock_guard lock(gateMu);
+    gated = false;
+    gateCv.notify_all();
+  }
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool gated = false;
+  bool held = false;
+};
+
+TEST_F(OrchestratorTest, AStaleMemberListDoesNotUndoANewerOne) {
+  auto o = make(cfg({}));
+  auto scanner = std::make_shared<GatedScanner>();
+  scanner->members["!shared"] = {"@alice:x", "@a-bot:x"};
+  auto ctx = core::Context::Background();
+  o->SetScanner(scanner);
+  o->ScanExistingRooms(ctx);
+  ASSERT_FALSE(o->ShouldIntercept("!shared"));
+
+  // The first evaluation reads the room before b joined and is slow to come back ...
+  scanner->gated = true;
+  o->NotifyMembership(ctx, "!shared", "@b-bot:x", "join");
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    std::lock_guard lock(scanner->gateMu);
+    return scanner->held;
+  }));
+  // ... a later one reads it with both bots and manages the room.
+  {
+    std::lock_guard lock(scanner->mu);
+    scanner->members["!shared"].insert("@b-bot:x");
+  }
+  o->NotifyMembership(ctx, "!shared", "@b-bot:x", "join");
+  ASSERT_TRUE(testutil::WaitUntil([&] { return o->ShouldIntercept("!shared"); }));
+
+  scanner->Release();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return o->Running() == 0; }));
+  EXPECT_TRUE(o->ShouldIntercept("!shared"));
+  EXPECT_FALSE(logged("stopped managing room"));
 }
 
 }  // namespace
