@@ -6,13 +6,9 @@
 #include <cctype>
 #include <functional>
 #include <mutex>
-#include <thread>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/signal.h"
-#include "core/task_group.h"
 #include "tests/support/serve.h"
 
 namespace testsupport {
@@ -60,10 +56,7 @@ struct FakeService::Impl {
   std::optional<FakeOpenMeteo::Weather> weather;
   std::vector<FakeWikipedia::Article> articles;
 
-  std::unique_ptr<httplib::Server> server;
-  core::Signal stopping;
-  core::TaskGroup tasks;
-  int port = 0;
+  LoopbackServer http;
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec;
@@ -89,7 +82,7 @@ struct FakeService::Impl {
       }
     }
     if (!reply) reply = jsonReply(404, json{{"error", "no such endpoint"}});
-    if (reply->delay.count() > 0) stopping.WaitFor(reply->delay);
+    if (reply->delay.count() > 0) http.Stopping().WaitFor(reply->delay);
     res.status = reply->status;
     res.set_content(reply->body, reply->contentType.c_str());
   }
@@ -100,38 +93,26 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {}
 FakeService::~FakeService() { Stop(); }
 
 core::Result<int> FakeService::Start() {
-  if (impl_->server) return impl_->port;
-  auto srv = std::make_unique<httplib::Server>();
-  srv->set_tcp_nodelay(true);
   Impl* impl = impl_.get();
-  srv->Get(".*", [impl](const httplib::Request& req, httplib::Response& res) {
-    impl->handle(req, res);
+  int bound = impl->http.Start([impl](httplib::Server& srv) {
+    srv.Get(".*", [impl](const httplib::Request& req, httplib::Response& res) {
+      impl->handle(req, res);
+    });
+    srv.set_exception_handler([](const httplib::Request&, httplib::Response& res,
+                                 std::exception_ptr) {
+      res.status = 500;
+      res.set_content(R"({"error":"internal"})", "application/json");
+    });
   });
-  srv->set_exception_handler([](const httplib::Request&, httplib::Response& res,
-                                std::exception_ptr) {
-    res.status = 500;
-    res.set_content(R"({"error":"internal"})", "application/json");
-  });
-  int bound = BindServer(*srv, "127.0.0.1", 0);
   if (bound <= 0) return core::Fail("fake service: cannot bind 127.0.0.1", core::ErrorKind::Unavailable);
-  impl_->stopping = core::Signal();
-  impl_->server = std::move(srv);
-  impl_->port = bound;
-  ServeInBackground(*impl_->server, impl_->tasks);
   return bound;
 }
 
-void FakeService::Stop() {
-  if (!impl_->server) return;
-  impl_->stopping.Close();
-  impl_->server->stop();
-  impl_->tasks.Wait();
-  impl_->server.reset();
-}
+void FakeService::Stop() { impl_->http.Stop(); }
 
-int FakeService::Port() const { return impl_->port; }
+int FakeService::Port() const { return impl_->http.Port(); }
 
-std::string FakeService::BaseURL() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
+std::string FakeService::BaseURL() const { return impl_->http.URL(); }
 
 std::vector<RecordedRequest> FakeService::Requests() const {
   std::lock_guard lock(impl_->mu);
