@@ -11,8 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "core/signal.h"
-#include "core/task_group.h"
 #include "core/yaml.h"
 #include "tests/support/homeserver.h"  // IsLoopbackAddress
 #include "tests/support/serve.h"
@@ -237,10 +235,7 @@ struct FakeOpenAI::Impl {
   Responder responder;
   std::atomic<uint64_t> nextId{1};
 
-  std::unique_ptr<httplib::Server> server;
-  core::Signal stopping;
-  core::TaskGroup tasks;
-  int port = 0;
+  LoopbackServer http;
 
   // The content of the first system message; "" when there is none.
   static std::string systemText(const json& body) {
@@ -411,7 +406,7 @@ struct FakeOpenAI::Impl {
     }
 
     FakeChatReply reply = pick(rec);
-    if (reply.delay.count() > 0) stopping.WaitFor(reply.delay);
+    if (reply.delay.count() > 0) http.Stopping().WaitFor(reply.delay);
     res.status = reply.status;
     if (reply.rawBody) {
       res.set_content(*reply.rawBody, reply.contentType.c_str());
@@ -478,53 +473,35 @@ FakeOpenAI::FakeOpenAI() : impl_(std::make_unique<Impl>()) {}
 FakeOpenAI::~FakeOpenAI() { Stop(); }
 
 core::Result<int> FakeOpenAI::Start(int port, const std::string& bind) {
-  if (impl_->server) return impl_->port;
+  if (impl_->http.Serving()) return impl_->http.Port();
   if (!IsLoopbackAddress(bind)) {
     return core::Fail(fmt::format("fake model server: {} is not a loopback address", bind),
                       core::ErrorKind::InvalidArgument);
   }
-  auto srv = std::make_unique<httplib::Server>();
-  srv->set_tcp_nodelay(true);
-  // One request per connection ("Connection: close"): an idle kept-alive connection would
-  // hold Stop for the server's whole keep-alive timeout.
-  srv->set_keep_alive_max_count(1);
   Impl* impl = impl_.get();
-  auto handler = [impl](const httplib::Request& req, httplib::Response& res) {
-    impl->handle(req, res);
-  };
-  srv->Get(".*", handler);
-  srv->Post(".*", handler);
-  srv->set_exception_handler([](const httplib::Request&, httplib::Response& res,
-                                std::exception_ptr) {
-    res.status = 500;
-    res.set_content(errorDocument("internal error of the fake server", "server_error").dump(),
-                    "application/json");
-  });
-  int bound = BindServer(*srv, bind, port);
+  int bound = impl->http.Start(
+      [impl](httplib::Server& srv) {
+        // One request per connection ("Connection: close"): an idle kept-alive connection
+        // would hold Stop for the server's whole keep-alive timeout.
+        srv.set_keep_alive_max_count(1);
+        RouteAll(
+            srv,
+            [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); },
+            errorDocument("internal error of the fake server", "server_error").dump());
+      },
+      bind, port);
   if (bound <= 0) {
     return core::Fail(fmt::format("fake model server: cannot listen on {} port {}", bind, port),
                       core::ErrorKind::Unavailable);
   }
-  impl_->stopping = core::Signal();
-  impl_->server = std::move(srv);
-  impl_->port = bound;
-  ServeInBackground(*impl_->server, impl_->tasks);
   return bound;
 }
 
-void FakeOpenAI::Stop() {
-  if (!impl_->server) return;
-  impl_->stopping.Close();
-  impl_->server->stop();
-  impl_->tasks.Wait();
-  impl_->server.reset();
-}
+void FakeOpenAI::Stop() { impl_->http.Stop(); }
 
-int FakeOpenAI::Port() const { return impl_->port; }
+int FakeOpenAI::Port() const { return impl_->http.Port(); }
 
-std::string FakeOpenAI::BaseURL() const {
-  return fmt::format("http://127.0.0.1:{}/v1", impl_->port);
-}
+std::string FakeOpenAI::BaseURL() const { return impl_->http.URL() + "/v1"; }
 
 void FakeOpenAI::Enqueue(FakeChatReply reply) {
   std::lock_guard lock(impl_->mu);
