@@ -10,8 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "core/signal.h"
-#include "core/task_group.h"
 #include "tests/support/serve.h"
 
 namespace testsupport {
@@ -164,10 +162,7 @@ struct FakeAnthropic::Impl {
   std::deque<FakeMessagesReply> queue;
   Responder responder;
   std::atomic<uint64_t> nextId{1};
-  std::unique_ptr<httplib::Server> server;
-  core::Signal stopping;
-  core::TaskGroup tasks;
-  int port = 0;
+  LoopbackServer http;
 
   static bool isMessages(const std::string& path) {
     const std::string suffix = "/messages";
@@ -315,7 +310,7 @@ struct FakeAnthropic::Impl {
       return;
     }
     FakeMessagesReply reply = pick(rec);
-    if (reply.delay.count() > 0) stopping.WaitFor(reply.delay);
+    if (reply.delay.count() > 0) http.Stopping().WaitFor(reply.delay);
     res.status = reply.status;
     if (reply.rawBody) {
       res.set_content(*reply.rawBody, reply.contentType.c_str());
@@ -331,44 +326,25 @@ FakeAnthropic::FakeAnthropic() : impl_(std::make_unique<Impl>()) {}
 FakeAnthropic::~FakeAnthropic() { Stop(); }
 
 core::Result<int> FakeAnthropic::Start(int port) {
-  if (impl_->server) return impl_->port;
-  auto srv = std::make_unique<httplib::Server>();
-  srv->set_tcp_nodelay(true);
-  srv->set_keep_alive_max_count(1);
   Impl* impl = impl_.get();
-  auto handler = [impl](const httplib::Request& req, httplib::Response& res) {
-    impl->handle(req, res);
-  };
-  srv->Get(".*", handler);
-  srv->Post(".*", handler);
-  srv->set_exception_handler([](const httplib::Request&, httplib::Response& res,
-                                std::exception_ptr) {
-    res.status = 500;
-    res.set_content(errorDoc("api_error", "internal error of the fake server").dump(),
-                    "application/json");
-  });
-  int bound = BindServer(*srv, "127.0.0.1", port);
+  int bound = impl->http.Start(
+      [impl](httplib::Server& srv) {
+        srv.set_keep_alive_max_count(1);
+        RouteAll(
+            srv,
+            [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); },
+            errorDoc("api_error", "internal error of the fake server").dump());
+      },
+      "127.0.0.1", port);
   if (bound <= 0) return core::Fail("fake anthropic: cannot listen", core::ErrorKind::Unavailable);
-  impl_->stopping = core::Signal();
-  impl_->server = std::move(srv);
-  impl_->port = bound;
-  ServeInBackground(*impl_->server, impl_->tasks);
   return bound;
 }
 
-void FakeAnthropic::Stop() {
-  if (!impl_->server) return;
-  impl_->stopping.Close();
-  impl_->server->stop();
-  impl_->tasks.Wait();
-  impl_->server.reset();
-}
+void FakeAnthropic::Stop() { impl_->http.Stop(); }
 
-int FakeAnthropic::Port() const { return impl_->port; }
+int FakeAnthropic::Port() const { return impl_->http.Port(); }
 std::string FakeAnthropic::BaseURL() const { return RootURL() + "/v1"; }
-std::string FakeAnthropic::RootURL() const {
-  return fmt::format("http://127.0.0.1:{}", impl_->port);
-}
+std::string FakeAnthropic::RootURL() const { return impl_->http.URL(); }
 
 void FakeAnthropic::Enqueue(FakeMessagesReply reply) {
   std::lock_guard lock(impl_->mu);
