@@ -5,9 +5,6 @@
 #include <deque>
 #include <mutex>
 
-#include <fmt/format.h>
-
-#include "core/task_group.h"
 #include "tests/support/serve.h"
 
 namespace testsupport {
@@ -19,9 +16,7 @@ struct FakeDeviceAgent::Impl {
   std::map<std::string, std::string> files;
   std::map<std::string, std::deque<std::pair<int, std::string>>> scripted;
   std::vector<json> requests;
-  std::unique_ptr<httplib::Server> server;
-  core::TaskGroup tasks;
-  int port = 0;
+  LoopbackServer http;
 
   json run(const std::string& cap, const json& args, std::string& err) {
     std::lock_guard lock(mu);
@@ -112,30 +107,24 @@ FakeDeviceAgent::FakeDeviceAgent() : impl_(std::make_unique<Impl>()) {}
 FakeDeviceAgent::~FakeDeviceAgent() { Stop(); }
 
 core::Result<int> FakeDeviceAgent::Start(int port) {
-  if (impl_->server) return impl_->port;
-  auto srv = std::make_unique<httplib::Server>();
-  srv->set_keep_alive_max_count(1);
   Impl* impl = impl_.get();
-  srv->Post("/capability", [impl](const httplib::Request& q, httplib::Response& r) { impl->capability(q, r); });
-  srv->Get("/health", [](const httplib::Request&, httplib::Response& r) {
-    r.set_content(R"({"device_id":"fake-device","version":"test-1"})", "application/json");
-  });
-  int bound = BindServer(*srv, "127.0.0.1", port);
+  int bound = impl->http.Start(
+      [impl](httplib::Server& srv) {
+        srv.set_keep_alive_max_count(1);
+        srv.Post("/capability",
+                 [impl](const httplib::Request& q, httplib::Response& r) { impl->capability(q, r); });
+        srv.Get("/health", [](const httplib::Request&, httplib::Response& r) {
+          r.set_content(R"({"device_id":"fake-device","version":"test-1"})", "application/json");
+        });
+      },
+      "127.0.0.1", port);
   if (bound <= 0) return core::Fail("fake device agent: cannot listen");
-  impl_->server = std::move(srv);
-  impl_->port = bound;
-  ServeInBackground(*impl_->server, impl_->tasks);
   return bound;
 }
 
-void FakeDeviceAgent::Stop() {
-  if (!impl_->server) return;
-  impl_->server->stop();
-  impl_->tasks.Wait();
-  impl_->server.reset();
-}
+void FakeDeviceAgent::Stop() { impl_->http.Stop(); }
 
-std::string FakeDeviceAgent::BaseURL() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
+std::string FakeDeviceAgent::BaseURL() const { return impl_->http.URL(); }
 
 void FakeDeviceAgent::SetFile(const std::string& path, const std::string& content) {
   std::lock_guard lock(impl_->mu);
