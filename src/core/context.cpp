@@ -41,8 +41,12 @@ class DeadlineTimer {
   void Add(Clock::time_point when, std::weak_ptr<Context::State> state) {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    // The thread sleeps until the earliest deadline (or, with an empty queue, until told):
+    // a later one changes nothing for it, and waking it for every timed call would cost
+    // each of them a context switch.
+    bool earliest = queue_.empty() || when < queue_.top().when;
     queue_.push(Entry{when, std::move(state)});
-    cv_.notify_one();
+    if (earliest) cv_.notify_one();
   }
 
   ~DeadlineTimer() {

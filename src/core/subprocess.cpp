@@ -141,7 +141,8 @@ void ignoreSigpipe() {
   });
 }
 
-// An eventfd that turns readable when the context ends, so poll can wait on it.
+// An eventfd that turns readable when the context ends, so poll can wait on it; made for a
+// single wait (Wait and Reap run once per child).
 class ContextWaker {
  public:
   static Result<std::unique_ptr<ContextWaker>> Make(const Context& ctx) {
@@ -161,6 +162,41 @@ class ContextWaker {
   explicit ContextWaker(int fd) : fd_(fd) {}
   int fd_;
   CancelRegistration reg_;
+};
+
+// The cancellation wake-up of a reader or writer that waits again and again (a line
+// protocol's reader blocks once per message): one eventfd, made on the first wait and kept
+// for the object's life, armed for each call's context. One waiter at a time: the caller
+// holds the lock of the stream it waits on.
+class CancelWake {
+ public:
+  ~CancelWake() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The descriptor to poll while waiting under ctx. reg keeps the arming; drop it (at the
+  // latest when the call returns) before the next call arms again.
+  Result<int> Arm(const Context& ctx, CancelRegistration& reg) {
+    if (fd_ < 0) {
+      fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (fd_ < 0) return Fail(errnoError("eventfd", errno));
+    }
+    int fd = fd_;
+    reg = ctx.OnCancel([fd] { wakeEventFd(fd); });
+    return fd;
+  }
+
+  // After poll found the descriptor readable: clears it and says whether ctx has ended.
+  // False means a late wake of an earlier call whose context ended after it had returned
+  // its result (its callback was already running when the call let go of it): wait on.
+  bool Fired(const Context& ctx) {
+    uint64_t count;
+    [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);
+    return ctx.IsDone();
+  }
+
+ private:
+  int fd_ = -1;
 };
 
 enum class Ready { Fd, Other, Timeout };
@@ -290,6 +326,7 @@ struct Subprocess::Impl {
   struct PipeReader {
     std::mutex mu;
     int fd = -1;
+    CancelWake wake;
     std::string buf;
     size_t scanned = 0;  // no line feed in buf[0, scanned)
     bool eof = false;
@@ -311,6 +348,7 @@ struct Subprocess::Impl {
   std::mutex stdinMu;
   UniqueFd stdinW;
   UniqueFd stdinWake;  // wakes a blocked writer when CloseStdin is called
+  CancelWake stdinCancel;
 
   PipeReader outPipe, errPipe;
 
@@ -737,7 +775,8 @@ CapturedOutput Subprocess::TakeStderr() {
 Status Subprocess::WriteStdin(const Context& ctx, std::string_view data) {
   std::lock_guard lock(impl_->stdinMu);
   if (!impl_->stdinW) return Fail("write stdin: closed", ErrorKind::Closed);
-  std::unique_ptr<ContextWaker> waker;
+  CancelRegistration armed;
+  int cancelFd = -1;
   while (!data.empty()) {
     ssize_t n = ::write(impl_->stdinW.get(), data.data(), data.size());
     if (n > 0) {
@@ -747,19 +786,21 @@ Status Subprocess::WriteStdin(const Context& ctx, std::string_view data) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return Fail(errnoError("write stdin", errno));
     if (ctx.IsDone()) return Fail(*ctx.Err());
-    if (!waker) {
-      auto w = ContextWaker::Make(ctx);
-      if (!w) return Fail(w.error());
-      waker = std::move(*w);
+    if (cancelFd < 0) {
+      auto fd = impl_->stdinCancel.Arm(ctx, armed);
+      if (!fd) return Fail(fd.error());
+      cancelFd = *fd;
     }
     // Wait for room, for the context, or for CloseStdin from another thread.
     struct pollfd pfds[3] = {{impl_->stdinW.get(), POLLOUT, 0},
-                             {waker->fd(), POLLIN, 0},
+                             {cancelFd, POLLIN, 0},
                              {impl_->stdinWake.get(), POLLIN, 0}};
     int rc = ::poll(pfds, 3, -1);
     if (rc < 0 && errno != EINTR) return Fail(errnoError("poll", errno));
-    if (pfds[1].revents != 0) return Fail(ctx.Err().value_or(Error::Cancelled()));
     if (pfds[2].revents != 0) return Fail("write stdin: closed", ErrorKind::Closed);
+    if (pfds[1].revents != 0 && impl_->stdinCancel.Fired(ctx)) {
+      return Fail(ctx.Err().value_or(Error::Cancelled()));
+    }
   }
   return Ok();
 }
@@ -779,7 +820,8 @@ const char* streamName(Subprocess::Stream s) {
 // Reads more into r.buf; false at end of output.
 using PipeReader = Subprocess::Impl::PipeReader;
 
-Result<bool> fill(PipeReader& r, const Context& ctx, std::unique_ptr<ContextWaker>& waker,
+// armed holds the arming of r.wake for ctx across the fills of one call.
+Result<bool> fill(PipeReader& r, const Context& ctx, CancelRegistration& armed, int& cancelFd,
                   const char* which) {
   char chunk[kReadChunk];
   for (;;) {
@@ -795,14 +837,16 @@ Result<bool> fill(PipeReader& r, const Context& ctx, std::unique_ptr<ContextWake
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return Fail(errnoError(fmt::format("read {}", which), errno));
     if (ctx.IsDone()) return Fail(*ctx.Err());
-    if (!waker) {
-      auto w = ContextWaker::Make(ctx);
-      if (!w) return Fail(w.error());
-      waker = std::move(*w);
+    if (cancelFd < 0) {
+      auto fd = r.wake.Arm(ctx, armed);
+      if (!fd) return Fail(fd.error());
+      cancelFd = *fd;
     }
-    auto ready = pollTwo(r.fd, POLLIN, waker->fd(), -1);
+    auto ready = pollTwo(r.fd, POLLIN, cancelFd, -1);
     if (!ready) return Fail(ready.error());
-    if (*ready == Ready::Other) return Fail(ctx.Err().value_or(Error::Cancelled()));
+    if (*ready == Ready::Other && r.wake.Fired(ctx)) {
+      return Fail(ctx.Err().value_or(Error::Cancelled()));
+    }
   }
 }
 
@@ -814,7 +858,8 @@ Result<std::optional<std::string>> Subprocess::ReadLine(const Context& ctx, Stre
   const char* which = streamName(stream);
   std::lock_guard lock(r.mu);
   if (r.fd < 0) return Fail(fmt::format("read {}: not a pipe", which), ErrorKind::InvalidArgument);
-  std::unique_ptr<ContextWaker> waker;
+  CancelRegistration armed;
+  int cancelFd = -1;
   auto tooLong = [&] {
     return Fail(fmt::format("read {}: line longer than {} bytes", which, max_line),
                 ErrorKind::InvalidArgument);
@@ -833,7 +878,7 @@ Result<std::optional<std::string>> Subprocess::ReadLine(const Context& ctx, Stre
     if (r.eof) return std::optional<std::string>();
     r.scanned = r.buf.size();
     if (r.buf.size() > max_line + 1) return tooLong();  // +1: room for a "\r"
-    auto more = fill(r, ctx, waker, which);
+    auto more = fill(r, ctx, armed, cancelFd, which);
     if (!more) return Fail(more.error());
   }
 }
@@ -845,9 +890,10 @@ Result<std::optional<std::string>> Subprocess::ReadSome(const Context& ctx, Stre
   std::lock_guard lock(r.mu);
   if (r.fd < 0) return Fail(fmt::format("read {}: not a pipe", which), ErrorKind::InvalidArgument);
   if (max == 0) max = 1;
-  std::unique_ptr<ContextWaker> waker;
+  CancelRegistration armed;
+  int cancelFd = -1;
   if (r.buf.empty() && !r.eof) {
-    auto more = fill(r, ctx, waker, which);
+    auto more = fill(r, ctx, armed, cancelFd, which);
     if (!more) return Fail(more.error());
   }
   if (r.buf.empty()) return std::optional<std::string>();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "tests/common/temp_dir.h"
+#include "tests/common/wait.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -474,6 +476,96 @@ TEST(Subprocess, ReadLineLimitsAndContext) {
   auto st = p.Wait(ctx2);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->term_signal, SIGKILL);  // zero grace: SIGKILL at once
+}
+
+bool Stopped(int pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
+}
+
+// True while thread tid of this process sits in poll(2).
+bool InPoll(pid_t tid) {
+  std::ifstream f(fmt::format("/proc/self/task/{}/syscall", tid));
+  long nr = -1;
+  if (!(f >> nr)) return false;
+#ifdef SYS_poll
+  if (nr == SYS_poll) return true;
+#endif
+  return nr == SYS_ppoll;
+}
+
+// A reader or writer blocked in poll is woken by its context, whether the context is
+// cancelled by another thread or reaches its deadline, once after another on the same
+// stream: each call is woken by its own context, and a wake-up left from an earlier call
+// neither ends a later one nor loses a line.
+TEST(Subprocess, BlockedReadsAndWritesEndWithTheirContextAndTheStreamsStayUsable) {
+  // Stopped until we let it go: a large enough write fills its input pipe and blocks.
+  auto o = SubprocessOptions{.argv = {"sh", "-c", "kill -STOP $$; exec cat"}};
+  o.stdin_mode = StdinMode::Pipe;
+  o.stdout_mode = OutputMode::Pipe;
+  auto child = Subprocess::Start(o);
+  ASSERT_TRUE(child);
+  auto& p = **child;
+  const auto& bg = Context::Background();
+
+  enum class Ends { CancelledWhileBlocked, Deadline, CancelledBefore };
+  struct Case {
+    const char* name;
+    Ends ends;
+    bool write;  // a write into the full input pipe instead of a read of the empty output
+  };
+  const Case cases[] = {
+      {"read cancelled while blocked", Ends::CancelledWhileBlocked, false},
+      {"read reaches its deadline", Ends::Deadline, false},
+      {"read cancelled before it starts", Ends::CancelledBefore, false},
+      {"read cancelled while blocked again", Ends::CancelledWhileBlocked, false},
+      {"write cancelled while blocked", Ends::CancelledWhileBlocked, true},
+      {"write reaches its deadline", Ends::Deadline, true},
+      {"write cancelled while blocked again", Ends::CancelledWhileBlocked, true},
+  };
+  const std::string big(1 << 20, 'x');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = c.ends == Ends::Deadline ? WithTimeout(bg, 50ms) : WithCancel(bg);
+    if (c.ends == Ends::CancelledBefore) cancel();
+    std::atomic<pid_t> tid{0};
+    Status result = Ok();
+    std::thread t([&] {
+      tid = static_cast<pid_t>(::gettid());
+      if (c.write) {
+        result = p.WriteStdin(ctx, big);
+      } else if (auto l = p.ReadLine(ctx, Subprocess::Stream::Stdout); !l) {
+        result = Fail(l.error());
+      }
+    });
+    if (c.ends == Ends::CancelledWhileBlocked) {
+      EXPECT_TRUE(testutil::WaitUntil([&] { return tid != 0 && InPoll(tid); }));
+      cancel();
+    }
+    t.join();
+    cancel();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().Is(c.ends == Ends::Deadline ? ErrorKind::DeadlineExceeded
+                                                           : ErrorKind::Cancelled))
+        << result.error().Message();
+  }
+
+  // What the cut-short writes got into the pipe comes back as one line, the next one whole.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Stopped(p.Pid()); }));
+  ASSERT_TRUE(p.Kill(SIGCONT));
+  ASSERT_TRUE(p.WriteStdin(bg, "\nafter\n"));
+  auto first = p.ReadLine(bg, Subprocess::Stream::Stdout, 64 << 20);
+  ASSERT_TRUE(first && *first) << (first ? "end of output" : first.error().Message());
+  auto after = p.ReadLine(bg, Subprocess::Stream::Stdout);
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ(**after, "after");
+  p.CloseStdin();
+  auto st = p.Wait(bg);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Success());
 }
 
 TEST(Subprocess, ReapLeavesTheChildAloneWhenTheContextEnds) {
