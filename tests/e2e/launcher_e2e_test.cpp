@@ -18,10 +18,6 @@
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/homeserver.h"
 
-#ifndef LAUNCHER_BIN
-#error "LAUNCHER_BIN must name the launcher binary"
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,65 +38,33 @@ class LauncherE2E : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (proc) {
-      proc->Kill(SIGKILL);
-      (void)proc->Wait(core::Context::Background());
-    }
+    proc.Kill();
     if (HasFailure()) {
-      std::cerr << "--- launcher log\n" << logOf("launcher") << "--- stderr\n" << stderrText;
+      std::cerr << "--- launcher log\n" << logOf("launcher") << "--- stderr\n"
+                << proc.Stderr();
     }
   }
 
   void write(const std::string& rel, const std::string& text) { work.Write(rel, text); }
 
-  static std::string tokenVar(std::string id) {
-    for (auto& c : id) c = c == '-' ? '_' : static_cast<char>(std::toupper(c));
-    return "TOKEN_" + id;
-  }
-
   // A robot or a full agent whose model is never reached, with its secret in an environment
   // variable.
   void writeAgent(const std::string& id, const std::string& type, const std::string& extra = "") {
-    write("agents/" + id + "/config.yaml",
-          "agent:\n  id: " + id + "\n  name: " + id + "\n  type: " + type +
-              "\n  enabled: true\n"
-              "matrix:\n  homeserver: ${MATRIX_HOMESERVER}\n  user_id: \"@" + id +
-              ":localhost\"\n  access_token_env: " + tokenVar(id) +
-              "\n  filters:\n    command_prefix: \"!\"\n" +
-              (type == "robot" ? ""
-                               : "llm:\n  primary:\n    provider: openai\n    model: m\n"
-                                 "    base_url: http://127.0.0.1:1/v1\n"
-                                 "    api_key_env: E2E_MODEL_KEY\n") +
-              extra);
+    work.WriteAgent(id, e2e::AgentSection(id, "", type) + e2e::MatrixSection(id) +
+                            (type == "robot" ? ""
+                                             : e2e::ModelSection("openai", "m", "http://127.0.0.1:1/v1",
+                                                                 "E2E_MODEL_KEY")) +
+                            extra);
   }
 
   void startLauncher(std::vector<std::string> args = {}) {
-    core::SubprocessOptions o;
-    o.argv = {LAUNCHER_BIN};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.dir = dir;
-    o.env_overrides = {"MATRIX_HOMESERVER=" + hs.BaseURL(), "AGENTS_DATA_DIR=" + dir + "/data",
-                       "E2E_MODEL_KEY=unused",
-                       tokenVar("test-bot") + "=" + tokens["test-bot"],
-                       tokenVar("guard") + "=" + tokens["guard"]};
-    o.env_overrides.insert(o.env_overrides.end(), extraEnv.begin(), extraEnv.end());
-    o.stdout_mode = core::OutputMode::Capture;
-    o.stderr_mode = core::OutputMode::Capture;
-    auto p = core::Subprocess::Start(std::move(o));
-    ASSERT_TRUE(p.has_value()) << p.error().Message();
-    proc = std::move(*p);
+    auto env = e2e::WithTokens({"E2E_MODEL_KEY=unused"}, tokens, {"test-bot", "guard"});
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    ASSERT_TRUE(proc.Start(work, hs, {.args = std::move(args), .env = std::move(env)}));
   }
 
   // The launcher's exit status once it has ended (within the timeout).
-  int waitExit(std::chrono::seconds timeout = 30s) {
-    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), timeout);
-    auto st = proc->Wait(ctx);
-    cancel();
-    stderrText = proc->TakeStderr().text;
-    proc.reset();
-    if (!st) return -100;
-    return st->Exited() && !st->ContextEnded() ? st->exit_code : -st->term_signal;
-  }
+  int waitExit(std::chrono::seconds timeout = 30s) { return proc.WaitExit(timeout); }
 
   std::string logOf(const std::string& id) const { return work.LogOf(id); }
   static int count(const std::string& text, const std::string& msg) {
@@ -109,12 +73,7 @@ class LauncherE2E : public ::testing::Test {
   // Waits until id's log holds msg at least n times.
   bool waitLog(const std::string& id, const std::string& msg, int n = 1,
                std::chrono::seconds timeout = 15s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (count(logOf(id), msg) >= n) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return e2e::WaitLogged(work, id, msg, n, timeout);
   }
   bool waitSyncing(const std::string& user) { return e2e::WaitSyncing(hs, user, 15s); }
 
@@ -133,9 +92,9 @@ class LauncherE2E : public ::testing::Test {
   std::map<std::string, std::string> tokens;
   e2e::WorkDir work{"launcher-e2e"};
   const std::string dir = work.Path();
-  std::string room, stderrText;
+  std::string room;
   std::vector<std::string> extraEnv;  // more NAME=value for the launcher
-  std::unique_ptr<core::Subprocess> proc;
+  e2e::Launcher proc;
 };
 
 TEST_F(LauncherE2E, RobotAnswersCommandsAndABrokenConfigIsSkipped) {
@@ -297,7 +256,7 @@ TEST_F(LauncherE2E, BrokenOptionalPartsAreLoggedAndTheAgentRunsWithoutThem) {
     auto r = hs.CreateRoom("alice", {.join = {c.agent}});
     ASSERT_TRUE(r.has_value());
     rooms[c.agent] = *r;
-    extraEnv.push_back(tokenVar(c.agent) + "=" + u->access_token);
+    extraEnv.push_back(e2e::TokenVar(c.agent) + "=" + u->access_token);
     writeAgent(c.agent, "agent", c.yaml);
   }
   startLauncher();
