@@ -26,10 +26,6 @@
 #include "tests/support/fake_openai.h"
 #include "tests/support/homeserver.h"
 
-#ifndef LAUNCHER_BIN
-#error "LAUNCHER_BIN must name the launcher binary"
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -86,10 +82,7 @@ class ModelE2E : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (proc) {
-      proc->Kill(SIGKILL);
-      (void)proc->Wait(core::Context::Background());
-    }
+    proc.Kill();
     if (HasFailure()) {
       std::cerr << "--- agent log\n" << logOf(kAgent) << "--- launcher log\n" << logOf("launcher");
     }
@@ -100,63 +93,37 @@ class ModelE2E : public ::testing::Test {
   void write(const std::string& rel, const std::string& text) { work.Write(rel, text); }
 
   void writeAgent(const AgentOptions& o = {}) {
-    write(std::string("agents/") + kAgent + "/config.yaml",
-          std::string("agent:\n  id: model-bot\n  name: Model Bot\n  type: agent\n"
-                      "  enabled: true\n  description: Eres el asistente de pruebas.\n"
-                      "personality:\n  tone: amable\n  verbosity: concise\n  role: asistente\n"
-                      "  communication:\n    humor: seco\n"
-                      "llm:\n  primary:\n    provider: openai\n    model: primary-model\n"
-                      "    base_url: ") +
-              model.BaseURL() +
-              "\n    api_key_env: E2E_MODEL_KEY\n    max_tokens: 300\n    temperature: 0.5\n"
-              "  tool_use:\n    enabled: true\n    max_iterations: " +
-              std::to_string(o.maxIterations) + "\n" + o.llmExtra +
-              "matrix:\n  homeserver: ${MATRIX_HOMESERVER}\n  user_id: \"@model-bot:localhost\"\n"
-              "  access_token_env: MODEL_BOT_TOKEN\n  filters:\n    command_prefix: \"!\"\n"
-              "  threads:\n    enabled: true\n"
-              "memory:\n  enabled: true\n  window_size: " +
-              std::to_string(o.windowSize) +
-              "\ntools:\n  memory:\n    enabled: true\n"
-              "security:\n  audit:\n    enabled: true\n    log_file: audit/model-bot.jsonl\n" +
-              (o.auditToRoom ? "    log_to_room: \"" + auditRoomID + "\"\n" : std::string()) +
-              o.extra);
+    work.WriteAgent(
+        kAgent,
+        e2e::AgentSection(kAgent, "Model Bot", "agent",
+                          "  description: Eres el asistente de pruebas.\n") +
+            "personality:\n  tone: amable\n  verbosity: concise\n  role: asistente\n"
+            "  communication:\n    humor: seco\n" +
+            e2e::ModelSection("openai", "primary-model", model.BaseURL(), "E2E_MODEL_KEY",
+                              "    max_tokens: 300\n    temperature: 0.5\n"
+                              "  tool_use:\n    enabled: true\n    max_iterations: " +
+                                  std::to_string(o.maxIterations) + "\n" + o.llmExtra) +
+            e2e::MatrixSection(kAgent, "  threads:\n    enabled: true\n") +
+            "memory:\n  enabled: true\n  window_size: " + std::to_string(o.windowSize) +
+            "\ntools:\n  memory:\n    enabled: true\n"
+            "security:\n  audit:\n    enabled: true\n    log_file: audit/model-bot.jsonl\n" +
+            (o.auditToRoom ? "    log_to_room: \"" + auditRoomID + "\"\n" : std::string()) +
+            o.extra);
   }
 
   void startLauncher() {
     hs.ClearRequests();
-    core::SubprocessOptions o;
-    o.argv = {LAUNCHER_BIN};
-    o.dir = dir;
-    o.env_overrides = {"MATRIX_HOMESERVER=" + hs.BaseURL(), "AGENTS_DATA_DIR=" + dir + "/data",
-                       "E2E_MODEL_KEY=sk-e2e-primary", "MODEL_BOT_TOKEN=" + tokens[kAgent],
-                       // A zone three hours east of UTC, named ABC: local times show it,
-                       // stored and audited times must not.
-                       "TZ=ABC-3"};
-    o.stdout_mode = core::OutputMode::Discard;
-    o.stderr_mode = core::OutputMode::Capture;
-    auto p = core::Subprocess::Start(std::move(o));
-    ASSERT_TRUE(p.has_value()) << p.error().Message();
-    proc = std::move(*p);
+    // A zone three hours east of UTC, named ABC: local times show it, stored and audited
+    // times must not.
+    auto env = e2e::WithTokens({"E2E_MODEL_KEY=sk-e2e-primary", "TZ=ABC-3"}, tokens, {kAgent});
+    ASSERT_TRUE(proc.Start(work, hs, {.env = std::move(env)}));
     ASSERT_TRUE(waitSyncing()) << "the agent never synced";
   }
 
   // SIGTERM and wait: the launcher must end cleanly.
-  void stopLauncher() {
-    ASSERT_TRUE(proc->Kill(SIGTERM));
-    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 30s);
-    auto st = proc->Wait(ctx);
-    cancel();
-    proc.reset();
-    ASSERT_TRUE(st.has_value());
-    EXPECT_TRUE(st->Exited() && st->exit_code == 0);
-  }
+  void stopLauncher() { EXPECT_EQ(proc.Stop(SIGTERM, 30s), 0); }
 
-  bool launcherAlive() {
-    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 10ms);
-    auto st = proc->Reap(ctx);
-    cancel();
-    return st.has_value() && !st->has_value();
-  }
+  bool launcherAlive() { return proc.Alive(); }
 
   bool waitSyncing() { return e2e::WaitSyncing(hs, kAgent, 30s); }
 
@@ -256,7 +223,7 @@ class ModelE2E : public ::testing::Test {
   e2e::WorkDir work{"model-e2e"};
   const std::string dir = work.Path();
   std::string room, dm, auditRoomID, lastEvent;
-  std::unique_ptr<core::Subprocess> proc;
+  e2e::Launcher proc;
 };
 
 TEST_F(ModelE2E, DirectMessagesAndMentionsAreAnsweredWithThePromptAndTheWindow) {
