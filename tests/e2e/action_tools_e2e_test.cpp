@@ -20,10 +20,6 @@
 #include "tests/support/homeserver.h"
 #include "tests/support/sshd.h"
 
-#ifndef LAUNCHER_BIN
-#error "LAUNCHER_BIN must name the launcher binary"
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,45 +51,31 @@ class ActionToolsE2E : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (proc) {
-      proc->Kill(SIGKILL);
-      (void)proc->Wait(core::Context::Background());
-    }
+    proc.Kill();
     if (HasFailure()) std::cerr << "--- agent log\n" << work.LogOf(kAgent);
     model.Stop();
   }
 
   void writeAgent() {
-    work.Write(std::string("agents/") + kAgent + "/config.yaml",
-               "agent:\n  id: ops-bot\n  name: Ops Bot\n  type: agent\n  enabled: true\n"
-               "  description: Operaciones.\n"
-               "llm:\n  primary:\n    provider: openai\n    model: m\n    base_url: " +
-                   model.BaseURL() +
-                   "\n    api_key_env: E2E_MODEL_KEY\n  tool_use:\n    enabled: true\n"
-                   "    max_iterations: 5\n"
-                   "matrix:\n  homeserver: ${MATRIX_HOMESERVER}\n  user_id: \"@ops-bot:localhost\"\n"
-                   "  access_token_env: OPS_BOT_TOKEN\n  filters:\n    command_prefix: \"!\"\n"
-                   "tools:\n  file_ops:\n    enabled: true\n    allowed_paths: [files]\n"
-                   "  ssh:\n    enabled: true\n    allowed_targets: [local]\n    timeout: 20s\n"
-                   "ssh:\n  defaults:\n    user: " +
-                   sshd.CurrentUser() + "\n    key_file_env: E2E_SSH_KEY\n    known_hosts: " +
-                   sshd.KnownHosts() + "\n  targets:\n    local:\n      hosts: [127.0.0.1]\n"
-                   "      port: " + std::to_string(sshd.Port()) + "\n");
+    work.WriteAgent(
+        kAgent,
+        e2e::AgentSection(kAgent, "Ops Bot", "agent", "  description: Operaciones.\n") +
+            e2e::ModelSection("openai", "m", model.BaseURL(), "E2E_MODEL_KEY",
+                              "  tool_use:\n    enabled: true\n    max_iterations: 5\n") +
+            e2e::MatrixSection(kAgent) +
+            "tools:\n  file_ops:\n    enabled: true\n    allowed_paths: [files]\n"
+            "  ssh:\n    enabled: true\n    allowed_targets: [local]\n    timeout: 20s\n"
+            "ssh:\n  defaults:\n    user: " +
+            sshd.CurrentUser() + "\n    key_file_env: E2E_SSH_KEY\n    known_hosts: " +
+            sshd.KnownHosts() + "\n  targets:\n    local:\n      hosts: [127.0.0.1]\n"
+            "      port: " + std::to_string(sshd.Port()) + "\n");
   }
 
   void startLauncher() {
     hs.ClearRequests();
-    core::SubprocessOptions o;
-    o.argv = {LAUNCHER_BIN};
-    o.dir = work.Path();
-    o.env_overrides = {"MATRIX_HOMESERVER=" + hs.BaseURL(),
-                       "AGENTS_DATA_DIR=" + work.Path() + "/data", "E2E_MODEL_KEY=sk-e2e",
-                       "OPS_BOT_TOKEN=" + tokens[kAgent], "E2E_SSH_KEY=" + sshd.UserKey()};
-    o.stdout_mode = core::OutputMode::Discard;
-    o.stderr_mode = core::OutputMode::Discard;
-    auto p = core::Subprocess::Start(std::move(o));
-    ASSERT_TRUE(p.has_value()) << p.error().Message();
-    proc = std::move(*p);
+    auto env = e2e::WithTokens({"E2E_MODEL_KEY=sk-e2e", "E2E_SSH_KEY=" + sshd.UserKey()}, tokens,
+                               {kAgent});
+    ASSERT_TRUE(proc.Start(work, hs, {.env = std::move(env), .captureStderr = false}));
     ASSERT_TRUE(e2e::WaitSyncing(hs, kAgent, 30s)) << "the agent never synced";
   }
 
@@ -128,7 +110,7 @@ class ActionToolsE2E : public ::testing::Test {
   std::map<std::string, std::string> tokens;
   e2e::WorkDir work{"action-e2e"};
   std::string dm, files, outside;
-  std::unique_ptr<core::Subprocess> proc;
+  e2e::Launcher proc;
 };
 
 TEST_F(ActionToolsE2E, ModelWritesAFileAndReadsItBackOverSSH) {

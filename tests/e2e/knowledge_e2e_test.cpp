@@ -18,10 +18,6 @@
 #include "tests/support/fake_openai.h"
 #include "tests/support/homeserver.h"
 
-#ifndef LAUNCHER_BIN
-#error "LAUNCHER_BIN must name the launcher binary"
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,13 +30,10 @@ constexpr int kPerAgent = 12;
 const char* const kAgents[] = {"kb-a", "kb-b"};
 
 std::string agentConfig(const std::string& id, const std::string& modelURL) {
-  return "agent:\n  id: " + id + "\n  name: " + id + "\n  type: agent\n  enabled: true\n"
-         "  description: Guarda notas.\n"
-         "llm:\n  primary:\n    provider: openai\n    model: m\n    base_url: " + modelURL +
-         "\n    api_key_env: E2E_MODEL_KEY\n  tool_use:\n    enabled: true\n    max_iterations: 3\n"
-         "matrix:\n  homeserver: ${MATRIX_HOMESERVER}\n  user_id: \"@" + id + ":localhost\"\n"
-         "  access_token_env: TOKEN_" + (id == "kb-a" ? std::string("A") : std::string("B")) +
-         "\n  filters:\n    command_prefix: \"!\"\n"
+  return e2e::AgentSection(id, "", "agent", "  description: Guarda notas.\n") +
+         e2e::ModelSection("openai", "m", modelURL, "E2E_MODEL_KEY",
+                           "  tool_use:\n    enabled: true\n    max_iterations: 3\n") +
+         e2e::MatrixSection(id) +
          "tools:\n  knowledge:\n    enabled: true\n  shared_knowledge:\n    enabled: true\n";
 }
 
@@ -74,19 +67,13 @@ TEST(KnowledgeE2E, TwoAgentsWriteTheSharedBaseAtOnce) {
   model.SetResponder(respond);
 
   e2e::WorkDir work{"knowledge-e2e"};
-  for (auto id : kAgents) work.Write(std::string("agents/") + id + "/config.yaml", agentConfig(id, model.BaseURL()));
+  for (auto id : kAgents) work.WriteAgent(id, agentConfig(id, model.BaseURL()));
   // A document already in the shared directory is indexed when the agents start.
   work.Write("knowledges/existing-note.md", "# Existing\nwritten by hand");
 
-  core::SubprocessOptions o;
-  o.argv = {LAUNCHER_BIN};
-  o.dir = work.Path();
-  o.env_overrides = {"MATRIX_HOMESERVER=" + hs.BaseURL(), "AGENTS_DATA_DIR=" + work.Join("data"),
-                     "E2E_MODEL_KEY=sk-e2e", "TOKEN_A=" + tokens["kb-a"], "TOKEN_B=" + tokens["kb-b"]};
-  o.stdout_mode = core::OutputMode::Discard;
-  o.stderr_mode = core::OutputMode::Capture;
-  auto proc = core::Subprocess::Start(std::move(o));
-  ASSERT_TRUE(proc.has_value()) << proc.error().Message();
+  e2e::Launcher proc;
+  ASSERT_TRUE(proc.Start(
+      work, hs, {.env = e2e::WithTokens({"E2E_MODEL_KEY=sk-e2e"}, tokens, {"kb-a", "kb-b"})}));
   for (auto id : kAgents) ASSERT_TRUE(e2e::WaitSyncing(hs, id, 30s)) << id << " never synced";
 
   // Every message goes out before any answer is awaited: both agents write at once.
@@ -113,12 +100,7 @@ TEST(KnowledgeE2E, TwoAgentsWriteTheSharedBaseAtOnce) {
     EXPECT_NE(reply->Body().find("shared document saved: "), std::string::npos) << reply->Body();
   }
 
-  ASSERT_TRUE(proc.value()->Kill(SIGTERM));
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 30s);
-  auto st = proc.value()->Wait(ctx);
-  cancel();
-  ASSERT_TRUE(st.has_value());
-  EXPECT_TRUE(st->Exited() && st->exit_code == 0);
+  EXPECT_EQ(proc.Stop(SIGTERM, 30s), 0);
 
   // Every document is on disk and in the one shared index, once.
   std::set<std::string> files;
