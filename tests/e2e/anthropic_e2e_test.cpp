@@ -16,10 +16,6 @@
 #include "tests/support/fake_anthropic.h"
 #include "tests/support/homeserver.h"
 
-#ifndef LAUNCHER_BIN
-#error "LAUNCHER_BIN must name the launcher binary"
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -44,29 +40,21 @@ TEST(AnthropicE2E, AgentAnswersThroughTheMessagesAPIWithATool) {
                                            "Miro el reloj."));
 
   e2e::WorkDir work{"anthropic-e2e"};
-  const std::string dir = work.Path();
-  work.Write(std::string("agents/") + kAgent + "/config.yaml",
-             std::string("agent:\n  id: claude-bot\n  name: Claude Bot\n  type: agent\n"
-                         "  enabled: true\n  description: Eres un asistente.\n"
-                         "llm:\n  primary:\n    provider: anthropic\n    model: claude-test\n"
-                         "    base_url: ") +
-                 model.BaseURL() +
-                 "\n    api_key_env: E2E_ANTHROPIC_KEY\n    max_tokens: 256\n"
-                 "  tool_use:\n    enabled: true\n    max_iterations: 3\n"
-                 "matrix:\n  homeserver: ${MATRIX_HOMESERVER}\n  user_id: \"@claude-bot:localhost\"\n"
-                 "  access_token_env: CLAUDE_BOT_TOKEN\n  filters:\n    command_prefix: \"!\"\n");
+  work.WriteAgent(kAgent,
+                  e2e::AgentSection(kAgent, "Claude Bot", "agent",
+                                    "  description: Eres un asistente.\n") +
+                      e2e::ModelSection("anthropic", "claude-test", model.BaseURL(),
+                                        "E2E_ANTHROPIC_KEY",
+                                        "    max_tokens: 256\n"
+                                        "  tool_use:\n    enabled: true\n    max_iterations: 3\n") +
+                      e2e::MatrixSection(kAgent));
 
   hs.ClearRequests();
-  core::SubprocessOptions o;
-  o.argv = {LAUNCHER_BIN};
-  o.dir = dir;
-  o.env_overrides = {"MATRIX_HOMESERVER=" + hs.BaseURL(), "AGENTS_DATA_DIR=" + dir + "/data",
-                     std::string("E2E_ANTHROPIC_KEY=") + kKey,
-                     "CLAUDE_BOT_TOKEN=" + tokens[kAgent]};
-  o.stdout_mode = core::OutputMode::Discard;
-  o.stderr_mode = core::OutputMode::Discard;
-  auto proc = core::Subprocess::Start(std::move(o));
-  ASSERT_TRUE(proc.has_value()) << proc.error().Message();
+  e2e::Launcher proc;
+  ASSERT_TRUE(proc.Start(
+      work, hs,
+      {.env = e2e::WithTokens({std::string("E2E_ANTHROPIC_KEY=") + kKey}, tokens, {kAgent}),
+       .captureStderr = false}));
   ASSERT_TRUE(e2e::WaitSyncing(hs, kAgent, 30s)) << work.LogOf(kAgent);
 
   auto sent = hs.SendText(*dm, "alice", "¿qué hora es?");
@@ -104,12 +92,7 @@ TEST(AnthropicE2E, AgentAnswersThroughTheMessagesAPIWithATool) {
   EXPECT_NE(log.find("\"provider\":\"anthropic\""), std::string::npos);
   EXPECT_EQ(log.find(kKey), std::string::npos);
 
-  ASSERT_TRUE((*proc)->Kill(SIGTERM));
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 30s);
-  auto st = (*proc)->Wait(ctx);
-  cancel();
-  ASSERT_TRUE(st.has_value());
-  EXPECT_TRUE(st->Exited() && st->exit_code == 0);
+  EXPECT_EQ(proc.Stop(SIGTERM, 30s), 0);
 }
 
 }  // namespace

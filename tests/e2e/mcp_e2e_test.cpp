@@ -20,10 +20,6 @@
 #include "tests/support/fake_anthropic.h"
 #include "tests/support/homeserver.h"
 
-#ifndef LAUNCHER_BIN
-#error "LAUNCHER_BIN must name the launcher binary"
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -76,36 +72,27 @@ TEST(MCPE2E, FailingServersBecomeToolErrorsAndTheAgentKeepsAnswering) {
   ASSERT_TRUE(model.Start().has_value());
 
   e2e::WorkDir work{"mcp-e2e"};
-  const std::string dir = work.Path();
   const std::string server = work.Join("misbehaving_server.js");
   std::filesystem::copy_file(MISBEHAVING_SERVER, server);
-  work.Write(std::string("agents/") + kAgent + "/config.yaml",
-             std::string("agent:\n  id: mcp-bot\n  name: MCP Bot\n  type: agent\n"
-                         "  enabled: true\n  description: Eres un asistente.\n"
-                         "llm:\n  primary:\n    provider: anthropic\n    model: claude-test\n"
-                         "    base_url: ") +
-                 model.BaseURL() +
-                 "\n    api_key_env: E2E_ANTHROPIC_KEY\n    max_tokens: 256\n"
-                 "  tool_use:\n    enabled: true\n    max_iterations: 3\n"
-                 "tools:\n  mcp:\n    enabled: true\n    servers:\n"
-                 "      - name: mudo\n        command: node\n        args: [\"" + server +
-                 "\", \"silent-call\"]\n        prefix: mudo_\n        timeout: 1s\n"
-                 "      - name: fragil\n        command: node\n        args: [\"" + server +
-                 "\", \"die-on-call\"]\n        prefix: fragil_\n"
-                 "matrix:\n  homeserver: ${MATRIX_HOMESERVER}\n  user_id: \"@mcp-bot:localhost\"\n"
-                 "  access_token_env: MCP_BOT_TOKEN\n  filters:\n    command_prefix: \"!\"\n");
+  work.WriteAgent(
+      kAgent,
+      e2e::AgentSection(kAgent, "MCP Bot", "agent", "  description: Eres un asistente.\n") +
+          e2e::ModelSection("anthropic", "claude-test", model.BaseURL(), "E2E_ANTHROPIC_KEY",
+                            "    max_tokens: 256\n"
+                            "  tool_use:\n    enabled: true\n    max_iterations: 3\n") +
+          "tools:\n  mcp:\n    enabled: true\n    servers:\n"
+          "      - name: mudo\n        command: node\n        args: [\"" + server +
+          "\", \"silent-call\"]\n        prefix: mudo_\n        timeout: 1s\n"
+          "      - name: fragil\n        command: node\n        args: [\"" + server +
+          "\", \"die-on-call\"]\n        prefix: fragil_\n" +
+          e2e::MatrixSection(kAgent));
 
   hs.ClearRequests();
-  core::SubprocessOptions o;
-  o.argv = {LAUNCHER_BIN};
-  o.dir = dir;
-  o.env_overrides = {"MATRIX_HOMESERVER=" + hs.BaseURL(), "AGENTS_DATA_DIR=" + dir + "/data",
-                     "E2E_ANTHROPIC_KEY=sk-ant-e2e", "MCP_BOT_TOKEN=" + tokens[kAgent]};
-  o.stdout_mode = core::OutputMode::Discard;
-  o.stderr_mode = core::OutputMode::Discard;
-  auto proc = core::Subprocess::Start(std::move(o));
-  ASSERT_TRUE(proc.has_value()) << proc.error().Message();
-  const int launcher = (*proc)->Pid();
+  e2e::Launcher proc;
+  ASSERT_TRUE(proc.Start(work, hs,
+                         {.env = e2e::WithTokens({"E2E_ANTHROPIC_KEY=sk-ant-e2e"}, tokens, {kAgent}),
+                          .captureStderr = false}));
+  const int launcher = proc->Pid();
   ASSERT_TRUE(e2e::WaitSyncing(hs, kAgent, 30s)) << work.LogOf(kAgent);
   EXPECT_EQ(runningServers(server), 2);
   const size_t childrenAtStart = childrenOf(launcher).size();
@@ -141,12 +128,7 @@ TEST(MCPE2E, FailingServersBecomeToolErrorsAndTheAgentKeepsAnswering) {
       << childrenOf(launcher).size() << " children, had " << childrenAtStart;
   EXPECT_EQ(runningServers(server), 1);
 
-  ASSERT_TRUE((*proc)->Kill(SIGTERM));
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 30s);
-  auto st = (*proc)->Wait(ctx);
-  cancel();
-  ASSERT_TRUE(st.has_value());
-  EXPECT_TRUE(st->Exited() && st->exit_code == 0);
+  EXPECT_EQ(proc.Stop(SIGTERM, 30s), 0);
   EXPECT_TRUE(testutil::WaitUntil([&] { return runningServers(server) == 0; }, 10s));
 }
 
