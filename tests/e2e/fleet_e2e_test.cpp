@@ -22,9 +22,6 @@
 #include "tests/support/fake_openai.h"
 #include "tests/support/homeserver.h"
 
-#ifndef LAUNCHER_BIN
-#error "LAUNCHER_BIN must name the launcher binary"
-#endif
 #ifndef LAUNCHER_FASTCLOCK_BIN
 #error "LAUNCHER_FASTCLOCK_BIN must name the fast-clock launcher binary"
 #endif
@@ -110,10 +107,7 @@ class FleetE2E : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (proc) {
-      proc->Kill(SIGKILL);
-      (void)proc->Wait(core::Context::Background());
-    }
+    proc.Kill();
     if (HasFailure()) {
       for (auto id : {"launcher", "sabio", "poeta"}) std::cerr << "--- " << id << "\n" << work.LogOf(id);
     }
@@ -122,18 +116,12 @@ class FleetE2E : public ::testing::Test {
 
   void writeAgent(const std::string& id, const std::string& description,
                   const std::string& extra = "") {
-    std::string upper = id;
-    for (char& c : upper) c = static_cast<char>(std::toupper(c));
-    work.Write("agents/" + id + "/config.yaml",
-               "agent:\n  id: " + id + "\n  name: " + id + "\n  enabled: true\n  description: \"" +
-                   description + "\"\n  tags: [" + id + "]\n"
-                   "llm:\n  primary:\n    provider: openai\n    model: agent-model\n    base_url: " +
-                   model.BaseURL() +
-                   "\n    api_key_env: E2E_MODEL_KEY\n"
-                   "matrix:\n  homeserver: ${MATRIX_HOMESERVER}\n  user_id: \"@" + id +
-                   ":localhost\"\n  access_token_env: " + upper + "_TOKEN\n"
-                   "  filters:\n    command_prefix: \"!\"\n"
-                   "memory:\n  enabled: false\n" + extra);
+    work.WriteAgent(id, e2e::AgentSection(id, "", "",
+                                          "  description: \"" + description + "\"\n  tags: [" +
+                                              id + "]\n") +
+                            e2e::ModelSection("openai", "agent-model", model.BaseURL(),
+                                              "E2E_MODEL_KEY") +
+                            e2e::MatrixSection(id) + "memory:\n  enabled: false\n" + extra);
   }
 
   void writeOrchestrator(const std::string& rooms = "[]") {
@@ -152,35 +140,21 @@ class FleetE2E : public ::testing::Test {
   void startLauncher(const std::vector<std::string>& agents, const char* bin = LAUNCHER_BIN,
                      std::vector<std::string> env = {}) {
     hs.ClearRequests();
-    core::SubprocessOptions o;
-    o.argv = {bin, "--log-level", "debug"};
-    o.dir = work.Path();
-    o.env_overrides = {"MATRIX_HOMESERVER=" + hs.BaseURL(), "AGENTS_DATA_DIR=" + work.Path() + "/data",
-                       "E2E_MODEL_KEY=sk-e2e", "SABIO_TOKEN=" + tokens["sabio"],
-                       "POETA_TOKEN=" + tokens["poeta"]};
-    for (auto& e : env) o.env_overrides.push_back(e);
-    o.stdout_mode = core::OutputMode::Discard;
-    o.stderr_mode = core::OutputMode::Discard;
-    auto p = core::Subprocess::Start(std::move(o));
-    ASSERT_TRUE(p.has_value()) << p.error().Message();
-    proc = std::move(*p);
+    auto all = e2e::WithTokens({"E2E_MODEL_KEY=sk-e2e"}, tokens, {"sabio", "poeta"});
+    all.insert(all.end(), env.begin(), env.end());
+    ASSERT_TRUE(proc.Start(work, hs,
+                           {.args = {"--log-level", "debug"},
+                            .env = std::move(all),
+                            .program = bin,
+                            .captureStderr = false}));
     for (const auto& a : agents) ASSERT_TRUE(e2e::WaitSyncing(hs, a, 30s)) << a << " never synced";
   }
 
-  void stopLauncher() {
-    ASSERT_TRUE(proc->Kill(SIGTERM));
-    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 60s);
-    auto st = proc->Wait(ctx);
-    cancel();
-    proc.reset();
-    ASSERT_TRUE(st.has_value());
-    EXPECT_TRUE(st->Exited() && st->exit_code == 0);
-  }
+  void stopLauncher() { EXPECT_EQ(proc.Stop(SIGTERM, 60s), 0); }
 
   bool waitLog(const std::string& id, const std::string& msg, int count = 1,
                std::chrono::milliseconds timeout = 30s) {
-    return testutil::WaitUntil([&] { return e2e::CountMsg(work.LogOf(id), msg) >= count; },
-                               timeout);
+    return e2e::WaitLogged(work, id, msg, count, timeout);
   }
 
   // The bots' messages of the room after eventID, in order.
@@ -220,7 +194,7 @@ class FleetE2E : public ::testing::Test {
   ScriptedModel scripted;
   std::map<std::string, std::string> tokens;
   e2e::WorkDir work;
-  std::unique_ptr<core::Subprocess> proc;
+  e2e::Launcher proc;
 };
 
 TEST_F(FleetE2E, SharedRoomIsRoutedRefinedAndStoppedOnRepetition) {
