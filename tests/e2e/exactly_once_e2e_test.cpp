@@ -19,10 +19,6 @@
 #include "tests/support/fake_openai.h"
 #include "tests/support/homeserver.h"
 
-#ifndef LAUNCHER_BIN
-#error "LAUNCHER_BIN must name the launcher binary"
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -46,10 +42,7 @@ class ExactlyOnceE2E : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (proc) {
-      proc->Kill(SIGKILL);
-      (void)proc->Wait(core::Context::Background());
-    }
+    proc.Kill();
     if (HasFailure()) {
       for (auto id : {"launcher", "test-bot", "other-bot", "model-bot"}) {
         std::string log = work.LogOf(id);
@@ -60,66 +53,33 @@ class ExactlyOnceE2E : public ::testing::Test {
     model.Stop();
   }
 
-  static std::string tokenVar(std::string id) {
-    for (auto& c : id) c = c == '-' ? '_' : static_cast<char>(std::toupper(c));
-    return "TOKEN_" + id;
-  }
-
   void writeRobot(const std::string& id) {
-    work.Write("agents/" + id + "/config.yaml",
-               "agent:\n  id: " + id + "\n  name: " + id +
-                   "\n  type: robot\n  enabled: true\n"
-                   "matrix:\n  homeserver: ${MATRIX_HOMESERVER}\n  user_id: \"@" + id +
-                   ":localhost\"\n  access_token_env: " + tokenVar(id) +
-                   "\n  filters:\n    command_prefix: \"!\"\n");
+    work.WriteAgent(id, e2e::AgentSection(id, "", "robot") + e2e::MatrixSection(id));
   }
 
   void writeModelAgent() {
-    work.Write("agents/model-bot/config.yaml",
-               "agent:\n  id: model-bot\n  name: model-bot\n  type: agent\n  enabled: true\n"
-               "llm:\n  primary:\n    provider: openai\n    model: m\n    base_url: " +
-                   model.BaseURL() +
-                   "\n    api_key_env: E2E_MODEL_KEY\n"
-                   "matrix:\n  homeserver: ${MATRIX_HOMESERVER}\n"
-                   "  user_id: \"@model-bot:localhost\"\n  access_token_env: TOKEN_MODEL_BOT\n"
-                   "  filters:\n    command_prefix: \"!\"\n"
-                   "memory:\n  enabled: true\n");
+    work.WriteAgent("model-bot", e2e::AgentSection("model-bot", "", "agent") +
+                                     e2e::ModelSection("openai", "m", model.BaseURL(),
+                                                       "E2E_MODEL_KEY") +
+                                     e2e::MatrixSection("model-bot") + "memory:\n  enabled: true\n");
   }
 
   // Starts the launcher; with a file limit, through a shell that sets it (soft and hard)
   // before it execs the launcher.
   void startLauncher(int fileLimit = 0) {
     hs.ClearRequests();
-    core::SubprocessOptions o;
+    e2e::Launcher::Options o{.env = e2e::WithTokens({"E2E_MODEL_KEY=unused"}, tokens)};
     if (fileLimit > 0) {
-      o.argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(fileLimit) + " && exec \"$0\"",
-                LAUNCHER_BIN};
-    } else {
-      o.argv = {LAUNCHER_BIN};
+      o.program = "/bin/sh";
+      o.args = {"-c", "ulimit -n " + std::to_string(fileLimit) + " && exec \"$0\"", LAUNCHER_BIN};
     }
-    o.dir = work.Path();
-    o.env_overrides = {"MATRIX_HOMESERVER=" + hs.BaseURL(),
-                       "AGENTS_DATA_DIR=" + work.Path() + "/data", "E2E_MODEL_KEY=unused"};
-    for (const auto& [name, token] : tokens) o.env_overrides.push_back(tokenVar(name) + "=" + token);
-    o.stdout_mode = core::OutputMode::Discard;
-    o.stderr_mode = core::OutputMode::Capture;
-    auto p = core::Subprocess::Start(std::move(o));
-    ASSERT_TRUE(p.has_value()) << p.error().Message();
-    proc = std::move(*p);
+    ASSERT_TRUE(proc.Start(work, hs, std::move(o)));
   }
 
   bool waitSyncing(const std::string& user) { return e2e::WaitSyncing(hs, user, 30s); }
 
   // Ends the launcher with sig; returns its exit status (negative: the signal).
-  int stop(int sig) {
-    EXPECT_TRUE(proc->Kill(sig));
-    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 60s);
-    auto st = proc->Wait(ctx);
-    cancel();
-    proc.reset();
-    if (!st) return -100;
-    return st->Exited() ? st->exit_code : -st->term_signal;
-  }
+  int stop(int sig) { return proc.Stop(sig, 60s); }
 
   // How many answers of agent each of the events got.
   std::map<std::string, int> answers(const std::vector<std::string>& events,
@@ -167,7 +127,7 @@ class ExactlyOnceE2E : public ::testing::Test {
   std::map<std::string, std::string> tokens;
   e2e::WorkDir work{"exactly-once-e2e"};
   std::string room;
-  std::unique_ptr<core::Subprocess> proc;
+  e2e::Launcher proc;
 };
 
 // Model answers still being worked on when SIGTERM comes are all answered, once.
