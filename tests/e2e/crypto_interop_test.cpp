@@ -17,9 +17,6 @@
 #include "tests/support/free_port.h"
 #include "tests/support/homeserver.h"
 
-#ifndef LAUNCHER_BIN
-#error "LAUNCHER_BIN must name the launcher binary"
-#endif
 #ifndef JS_SDK_DIR
 #error "JS_SDK_DIR must name the matrix-js-sdk peer directory"
 #endif
@@ -45,12 +42,10 @@ class CryptoInterop : public ::testing::Test {
     ASSERT_TRUE(a.has_value() && b.has_value());
     alice = *a;
     botToken = b->access_token;
-    work.Write("agents/test-bot/config.yaml",
-               "agent:\n  id: test-bot\n  name: test-bot\n  type: robot\n  enabled: true\n"
-               "matrix:\n  homeserver: ${MATRIX_HOMESERVER}\n  user_id: \"@test-bot:localhost\"\n"
-               "  access_token_env: TOKEN_TEST_BOT\n"
-               "  encryption:\n    enabled: true\n    store_path: data/test-bot/crypto\n"
-               "  filters:\n    command_prefix: \"!\"\n");
+    work.WriteAgent("test-bot",
+                    e2e::AgentSection("test-bot", "", "robot") +
+                        e2e::MatrixSection("test-bot", "  encryption:\n    enabled: true\n"
+                                                       "    store_path: data/test-bot/crypto\n"));
   }
 
   void TearDown() override {
@@ -59,51 +54,31 @@ class CryptoInterop : public ::testing::Test {
       peer->Kill(SIGKILL);
       (void)peer->Wait(core::Context::Background());
     }
-    if (launcher) {
-      launcher->Kill(SIGKILL);
-      (void)launcher->Wait(core::Context::Background());
-    }
+    launcher.Kill();
     if (HasFailure()) {
       std::cerr << "--- test-bot log\n" << work.LogOf("test-bot") << "--- launcher stderr\n"
-                << stderrText;
+                << launcher.Stderr();
     }
   }
 
   void startLauncher() {
-    core::SubprocessOptions o;
     if (apiPort == 0) apiPort = testsupport::FreePort();
-    o.argv = {LAUNCHER_BIN, "--api-port", std::to_string(apiPort)};
-    o.dir = work.Path();
-    o.env_overrides = {"AGENTS_API_KEY=interop-key", "AGENTS_API_ADDR=127.0.0.1",
-                       "MATRIX_HOMESERVER=" + hs.BaseURL(),
-                       "AGENTS_DATA_DIR=" + work.Path() + "/data", "TOKEN_TEST_BOT=" + botToken};
-    o.stdout_mode = core::OutputMode::Discard;
-    o.stderr_mode = core::OutputMode::Capture;
-    auto p = core::Subprocess::Start(std::move(o));
-    ASSERT_TRUE(p.has_value()) << p.error().Message();
-    launcher = std::move(*p);
+    ASSERT_TRUE(launcher.Start(work, hs,
+                               {.args = {"--api-port", std::to_string(apiPort)},
+                                .env = {"AGENTS_API_KEY=interop-key", "AGENTS_API_ADDR=127.0.0.1",
+                                        e2e::TokenVar("test-bot") + "=" + botToken}}));
     ++starts;
     ASSERT_TRUE(waitLog("e2ee ready", starts)) << "the robot did not set up encryption";
   }
 
   // Stops the launcher with SIGTERM (a clean stop) or SIGKILL.
   void stopLauncher(int sig) {
-    ASSERT_TRUE(launcher);
-    launcher->Kill(sig);
-    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 60s);
-    (void)launcher->Wait(ctx);
-    cancel();
-    stderrText += launcher->TakeStderr().text;
-    launcher.reset();
+    ASSERT_TRUE(launcher.Running());
+    (void)launcher.Stop(sig, 60s);
   }
 
   bool waitLog(const std::string& msg, int n, std::chrono::seconds timeout = 60s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (e2e::CountMsg(work.LogOf("test-bot"), msg) >= n) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return e2e::WaitLogged(work, "test-bot", msg, n, timeout);
   }
 
   void startPeer() {
@@ -153,8 +128,9 @@ class CryptoInterop : public ::testing::Test {
   testsupport::Homeserver hs;
   e2e::WorkDir work{"crypto-interop"};
   testsupport::UserInfo alice;
-  std::string botToken, stderrText;
-  std::unique_ptr<core::Subprocess> launcher, peer;
+  std::string botToken;
+  e2e::Launcher launcher;
+  std::unique_ptr<core::Subprocess> peer;
   int starts = 0, asked = 0, apiPort = 0;
 };
 

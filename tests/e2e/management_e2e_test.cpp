@@ -23,10 +23,6 @@
 #include "tests/e2e/webdriver.h"
 #include "tests/support/homeserver.h"
 
-#ifndef LAUNCHER_BIN
-#error "LAUNCHER_BIN must name the launcher binary"
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,37 +38,23 @@ class ManagementE2E : public ::testing::Test {
     auto r = hs.CreateRoom("alice", {.join = {"test-bot", "guard"}});
     ASSERT_TRUE(r.has_value());
     room = *r;
-    for (auto id : {"test-bot", "guard"}) {
-      work.Write(std::string("agents/") + id + "/config.yaml",
-                 std::string("agent:\n  id: ") + id + "\n  name: " + id +
-                     "\n  type: robot\n  enabled: true\nmatrix:\n  homeserver: " + hs.BaseURL() +
-                     "\n  user_id: \"@" + id + ":localhost\"\n  access_token_env: TOKEN_" +
-                     (std::string(id) == "guard" ? "GUARD" : "TEST_BOT") +
-                     "\n  filters:\n    command_prefix: \"!\"\n");
+    for (std::string id : {"test-bot", "guard"}) {
+      work.WriteAgent(id, e2e::AgentSection(id, "", "robot") + e2e::MatrixSection(id));
     }
     work.Write("agents/idle/config.yaml",
                "agent:\n  id: idle\n  type: robot\n  enabled: false\nmatrix:\n  homeserver: " +
                    hs.BaseURL() + "\n  user_id: \"@idle:localhost\"\n");
     port = testsupport::FreePort();
-    core::SubprocessOptions o;
-    o.argv = {LAUNCHER_BIN, "--api-port", std::to_string(port)};
-    o.dir = work.Path();
-    o.env_overrides = {"AGENTS_API_KEY=" + std::string(kKey), "AGENTS_API_ADDR=127.0.0.1",
-                       "AGENTS_DATA_DIR=" + work.Path() + "/data",
-                       "TOKEN_TEST_BOT=" + tokens["test-bot"], "TOKEN_GUARD=" + tokens["guard"]};
-    o.stdout_mode = core::OutputMode::Discard;
-    o.stderr_mode = core::OutputMode::Capture;
-    auto p = core::Subprocess::Start(std::move(o));
-    ASSERT_TRUE(p.has_value());
-    proc = std::move(*p);
+    ASSERT_TRUE(proc.Start(
+        work, hs,
+        {.args = {"--api-port", std::to_string(port)},
+         .env = e2e::WithTokens({"AGENTS_API_KEY=" + std::string(kKey), "AGENTS_API_ADDR=127.0.0.1"},
+                                tokens, {"test-bot", "guard"})}));
     ASSERT_TRUE(e2e::WaitSyncing(hs, "test-bot", 15s));
     ASSERT_TRUE(testutil::WaitUntil([&] { return client().Get("/health"); }, 15s));
   }
   void TearDown() override {
-    if (proc) {
-      proc->Kill(SIGKILL);
-      (void)proc->Wait(core::Context::Background());
-    }
+    proc.Kill();
     if (HasFailure()) std::cerr << "--- launcher log\n" << work.LogOf("launcher");
   }
 
@@ -103,7 +85,7 @@ class ManagementE2E : public ::testing::Test {
   e2e::WorkDir work{"management-e2e"};
   std::string room;
   int port = 0;
-  std::unique_ptr<core::Subprocess> proc;
+  e2e::Launcher proc;
 };
 
 TEST_F(ManagementE2E, OperatorListsStopsAndStartsAnAgentAndWatchesTheStream) {
@@ -159,13 +141,7 @@ TEST_F(ManagementE2E, OperatorListsStopsAndStartsAnAgentAndWatchesTheStream) {
   EXPECT_GE(e2e::CountMsg(log, "http"), 3);
   EXPECT_EQ(log.find(kKey), std::string::npos) << "the key is never logged";
 
-  proc->Kill(SIGTERM);
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 30s);
-  auto st = proc->Wait(ctx);
-  cancel();
-  ASSERT_TRUE(st);
-  EXPECT_TRUE(st->Exited() && st->exit_code == 0) << st->Describe();
-  proc.reset();
+  EXPECT_EQ(proc.Stop(SIGTERM, 30s), 0);
 }
 
 // Health turns bad once the homeserver stops answering.
