@@ -116,17 +116,16 @@ int RunLauncher(const Options& opts) {
   deps.secPolicy = std::move(*policy);
   deps.launcherLogger = log;
   deps.procMgr = &procHook;
+  deps.builders = DefaultBuilders();
   UseProductionFactories(deps, fleet);
   Registry registry(std::move(deps));
 
   core::TaskGroup hangupTask;
   hangupTask.Go([&, ctx = ctx] { RunHangupTask(ctx, hangups, registry, log, kReloadFile); });
 
-  for (const auto& path : paths) {
-    // The fleet has read the orchestrator's file (and reported what is wrong with it).
-    if (isFile(path, kOrchestratorPath)) continue;
-    registry.BuildAndLaunch(path);
-  }
+  // The fleet has read the orchestrator's file (and reported what is wrong with it).
+  std::erase_if(paths, [](const std::string& path) { return isFile(path, kOrchestratorPath); });
+  registry.BuildAndLaunchAll(paths);
 
   fleet->DiscoverRooms(ctx);
 

@@ -23,13 +23,13 @@ class FleetScanner final : public shell::orchestration::RoomScanner {
  public:
   void Put(const std::shared_ptr<devagents::Agent>& agent) {
     std::lock_guard lock(mu_);
-    for (auto& a : agents_) {
-      if (a->ID() == agent->ID()) {
-        a = agent;
-        return;
-      }
+    auto at = std::lower_bound(agents_.begin(), agents_.end(), agent->ID(),
+                               [](const auto& a, const std::string& id) { return a->ID() < id; });
+    if (at != agents_.end() && (*at)->ID() == agent->ID()) {
+      *at = agent;
+    } else {
+      agents_.insert(at, agent);
     }
-    agents_.push_back(agent);
   }
 
   core::Result<std::vector<std::string>> JoinedRooms(const core::Context& ctx) override {
@@ -74,7 +74,8 @@ class FleetScanner final : public shell::orchestration::RoomScanner {
     return agents_;
   }
   std::mutex mu_;
-  std::vector<std::shared_ptr<devagents::Agent>> agents_;  // in build order
+  // By id: agents are built several at a time, and discovery asks them in a fixed order.
+  std::vector<std::shared_ptr<devagents::Agent>> agents_;
 };
 
 namespace {

@@ -38,7 +38,7 @@ class Fleet {
 
   // Gives a freshly built agent the bus and, with an orchestrator, its hooks and a
   // participant entry; its Matrix account joins those the orchestrator discovers rooms with
-  // (a reloaded agent replaces its predecessor there).
+  // (a reloaded agent replaces its predecessor there). Several builds may wire at once.
   void Wire(const std::shared_ptr<devagents::Agent>& agent);
   // Start-up: the orchestrator scans the rooms of the lent account (at most 30 s).
   void DiscoverRooms(const core::Context& ctx);

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "config/load.h"
 #include "core/format.h"
+#include "core/worker_pool.h"
 
 namespace launcher {
 
@@ -18,28 +20,38 @@ std::string Registry::RuntimeType(const config::AgentConfig& cfg) {
   return cfg.agent.type.empty() ? "agent" : cfg.agent.type;
 }
 
-void Registry::BuildAndLaunch(const std::string& path) {
+size_t DefaultBuilders() {
+  size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min<size_t>(8, cores * 4);
+}
+
+std::optional<Registry::Launchable> Registry::readForLaunch(const std::string& path) {
   const auto& log = deps_.launcherLogger;
   auto loaded = config::LoadAgentOrSpecial(path);
   if (!loaded) {
     log.Error("failed to load config", {{"path", path}, {"err", loaded.error()}});
-    return;
+    return std::nullopt;
   }
   // Special agents (the orchestrator) live beside the agents but are never agents.
-  if (std::holds_alternative<config::SpecialConfig>(*loaded)) return;
+  if (std::holds_alternative<config::SpecialConfig>(*loaded)) return std::nullopt;
   auto cfg = std::make_shared<const config::AgentConfig>(
       std::move(std::get<config::AgentConfig>(*loaded)));
   const std::string& id = cfg->agent.id;
   if (!cfg->agent.enabled) {
     log.Info("agent disabled, skipping", {{"id", id}});
-    return;
+    return std::nullopt;
   }
   if (cfg->agent.template_) {
     log.Info("agent is template, skipping", {{"id", id}});
-    return;
+    return std::nullopt;
   }
-  // The device-mesh MCP bridge rewrites the configuration in the build factory, on every build.
+  return Launchable{path, std::move(cfg)};
+}
 
+void Registry::buildAndLaunch(const Launchable& file) {
+  const auto& log = deps_.launcherLogger;
+  const std::string& id = file.cfg->agent.id;
+  // The device-mesh MCP bridge rewrites the configuration in the build factory, on every build.
   AgentLog agentLog;
   if (auto made = deps_.newLog(id)) {
     agentLog = std::move(*made);
@@ -49,13 +61,29 @@ void Registry::BuildAndLaunch(const std::string& path) {
     agentLog.logger = log.With("agent", id);
   }
 
-  auto runner = deps_.build({*cfg, agentLog.logger, log, false});
+  auto runner = deps_.build({*file.cfg, agentLog.logger, log, false});
   if (!runner) {
     if (agentLog.cleanup) agentLog.cleanup();
     return;
   }
-  registerAndLaunch(id, RunningAgent{std::move(runner), cfg, path, agentLog.logger,
+  registerAndLaunch(id, RunningAgent{std::move(runner), file.cfg, file.path, agentLog.logger,
                                      std::move(agentLog.cleanup), nullptr});
+}
+
+void Registry::BuildAndLaunch(const std::string& path) {
+  if (auto file = readForLaunch(path)) buildAndLaunch(*file);
+}
+
+void Registry::BuildAndLaunchAll(const std::vector<std::string>& paths) {
+  // Keyed by id: the builds of one id run one at a time, in the order submitted.
+  core::WorkerPool builders(deps_.builders);
+  for (const auto& path : paths) {
+    auto file = readForLaunch(path);
+    if (!file) continue;
+    std::string id = file->cfg->agent.id;
+    builders.Submit(id, [this, file = std::move(*file)] { buildAndLaunch(file); });
+  }
+  builders.Wait();
 }
 
 void Registry::registerAndLaunch(const std::string& id, RunningAgent entry) {
@@ -237,7 +265,10 @@ void Registry::ReloadAll() {
     std::lock_guard lock(mu_);
     for (const auto& [id, entry] : agents_) ids.push_back(id);
   }
-  for (const auto& id : ids) Reload(id);
+  // Each reload touches only its own agent; a slow stop or build holds up no other.
+  core::WorkerPool reloaders(deps_.builders);
+  for (const auto& id : ids) reloaders.Submit(id, [this, id] { Reload(id); });
+  reloaders.Wait();
 }
 
 core::Status Registry::StartUnifiedAgent(const std::string& id) {

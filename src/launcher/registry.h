@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,14 @@ struct LaunchDeps {
   std::function<void(const std::string& id)> afterStop;
   std::chrono::milliseconds stopTimeout{10000};
   std::chrono::milliseconds backoff{5000};
+  // How many runners the start-up and a reload of every agent build at once: opening an
+  // agent's stores and setting up its encryption mostly waits for the disk and the
+  // homeserver, and those waits overlap.
+  size_t builders = 1;
 };
+
+// The builders of a launcher on this machine: a few per core, at most 8.
+size_t DefaultBuilders();
 
 // Fills build and newLog with the real robot/agent construction and the daily log files
 // under deps.logDir; full agents are hooked into the fleet (bus, orchestrator) when given.
@@ -103,10 +111,16 @@ class Registry {
   // Start-up: load, build, register and launch the agent of one file; a file that fails
   // is logged and skipped.
   void BuildAndLaunch(const std::string& path);
+  // Start-up of every file: each is read and checked in list order on the calling thread,
+  // then built on one of deps.builders threads and launched as soon as it is built. Files
+  // naming the same id are built one after another in list order, so both start and the
+  // later one stays registered. Returns once every file was launched or skipped.
+  void BuildAndLaunchAll(const std::vector<std::string>& paths);
 
   // Stops the agent, reads its file again and starts a fresh runner. Reloads of one id
   // never overlap; reloads of different ids may.
   void Reload(const std::string& id);
+  // Reloads every registered agent, up to deps.builders of them at once.
   void ReloadAll();
   // The management API's start: reload a registered agent, else an error.
   core::Status StartUnifiedAgent(const std::string& id);
@@ -139,6 +153,13 @@ class Registry {
     core::Signal done;
   };
 
+  // A file that passed the checks before its build.
+  struct Launchable {
+    std::string path;
+    std::shared_ptr<const config::AgentConfig> cfg;
+  };
+  std::optional<Launchable> readForLaunch(const std::string& path);
+  void buildAndLaunch(const Launchable& file);
   void registerAndLaunch(const std::string& id, RunningAgent entry);
   void launch(const std::string& id, RunningAgent& entry);
   void stopAndWait(const std::string& id);

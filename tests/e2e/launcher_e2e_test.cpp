@@ -343,4 +343,60 @@ TEST_F(LauncherE2E, HostileInputLeavesTheLauncherAnswering) {
   EXPECT_EQ(ask("!echo sigo aqui"), "sigo aqui");
 }
 
+// The agents of one launcher are built several at a time. All of them sync and answer,
+// each opens the one shared knowledge base beside the others, and an agent whose memory
+// cannot be opened is reported in its log with the reason and holds up no other.
+TEST_F(LauncherE2E, AgentsBuiltTogetherAllAnswerAndABrokenOneIsReported) {
+  constexpr int kAgents = 12;
+  write("blocker", "a file where a directory is expected\n");
+  write("knowledges/intro.md", "# Intro\nlo que todos saben\n");
+  const std::string shared = "memory:\n  enabled: true\ntools:\n  shared_knowledge:\n    enabled: true\n";
+  std::vector<std::string> ids;
+  for (int i = 0; i < kAgents; ++i) ids.push_back("crew" + std::to_string(10 + i));
+  const std::string broken = "crew-broken";
+  for (const auto& id : ids) {
+    auto u = hs.CreateUser(id);
+    ASSERT_TRUE(u.has_value());
+    extraEnv.push_back(tokenVar(id) + "=" + u->access_token);
+    writeAgent(id, "agent", shared);
+  }
+  auto u = hs.CreateUser(broken);
+  ASSERT_TRUE(u.has_value());
+  extraEnv.push_back(tokenVar(broken) + "=" + u->access_token);
+  writeAgent(broken, "agent", "memory:\n  enabled: true\n  db_path: blocker/memory.db\n");
+  testsupport::RoomOptions opts;
+  opts.join = ids;
+  opts.join.push_back(broken);
+  auto crewRoom = hs.CreateRoom("alice", opts);
+  ASSERT_TRUE(crewRoom.has_value());
+
+  startLauncher();
+  for (const auto& id : ids) ASSERT_TRUE(e2e::WaitSyncing(hs, id, 60s)) << id << logOf(id);
+  auto sent = hs.SendText(*crewRoom, "alice", "!ping");
+  ASSERT_TRUE(sent.has_value());
+  for (const auto& id : ids) {
+    auto answer = hs.WaitForEvent(*crewRoom, [&](const testsupport::Event& e) {
+      return e2e::IsReplyTo(e, hs.UserID(id), *sent);
+    }, 60s);
+    ASSERT_TRUE(answer.has_value()) << id << logOf(id);
+    EXPECT_EQ(answer->Body().rfind("pong — ", 0), 0u) << answer->Body();
+    std::string log = logOf(id);
+    EXPECT_EQ(count(log, "shared knowledge enabled"), 1) << id << log;
+    EXPECT_EQ(count(log, "shared_knowledge_store_init_failed"), 0) << id << log;
+    EXPECT_EQ(count(log, "shared_knowledge_sync_failed"), 0) << id << log;
+  }
+
+  ASSERT_TRUE(waitLog(broken, "failed to create agent"));
+  std::string log = logOf(broken);
+  EXPECT_EQ(count(log, "failed to create agent"), 1) << log;
+  EXPECT_NE(log.find("\"id\":\"" + broken + "\",\"err\":\"memory store: "), std::string::npos)
+      << log;
+  EXPECT_EQ(count(log, "runner started"), 0) << log;
+  for (const auto& r : hs.Requests("*/sync")) EXPECT_NE(r.user_id, hs.UserID(broken));
+  // Every file was built once.
+  EXPECT_EQ(count(logOf("launcher"), "no rules registered for agent, using empty ruleset "
+                                     "(command-only)"),
+            kAgents + 1);
+}
+
 }  // namespace

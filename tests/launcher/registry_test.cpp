@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -23,8 +24,9 @@ using namespace std::chrono_literals;
 // A runner that runs until its context ends or Stop is called; a stubborn one ignores Stop.
 class FakeRunner final : public devagents::Runner {
  public:
-  explicit FakeRunner(std::string id, bool stubborn, std::atomic<int>* alive)
-      : id_(std::move(id)), stubborn_(stubborn), alive_(alive) {
+  explicit FakeRunner(std::string id, bool stubborn, std::atomic<int>* alive,
+                      std::string name = "")
+      : id_(std::move(id)), name_(std::move(name)), stubborn_(stubborn), alive_(alive) {
     ++*alive_;
   }
   ~FakeRunner() override { --*alive_; }
@@ -46,6 +48,7 @@ class FakeRunner final : public devagents::Runner {
   void RegisterCommand(devagents::Spec, devagents::CommandHandler) override {}
 
   std::string id_;
+  std::string name_;  // agent.name of the file it was built from
   bool stubborn_;
   std::atomic<bool> running_{false};
 
@@ -91,6 +94,7 @@ class RegistryTest : public ::testing::Test {
     deps.processLogger = core::Logger::JSON(processSink);
     deps.stopTimeout = 200ms;
     deps.backoff = 50ms;
+    deps.builders = builders;
     deps.newLog = [this](const std::string& id) -> core::Result<AgentLog> {
       if (failLogFor == id) return core::Fail("disk full");
       return AgentLog{core::Logger::JSON(agentSink).With("agent", id), [this] {
@@ -103,13 +107,16 @@ class RegistryTest : public ::testing::Test {
       int now = ++building;
       for (int seen = maxBuilding; now > seen && !maxBuilding.compare_exchange_weak(seen, now);) {
       }
-      std::this_thread::sleep_for(buildDelay);
+      if (gather > 0) {
+        (void)testutil::WaitUntil([&] { return maxBuilding.load() >= gather; }, 10s);
+      }
+      std::this_thread::sleep_for(req.cfg.agent.name == "slow" ? 200ms : buildDelay);
       --building;
       std::lock_guard lock(mu);
       builds.push_back({req.cfg.agent.id, req.reload});
       if (req.cfg.agent.name == "broken") return nullptr;
       auto r = std::make_shared<FakeRunner>(req.cfg.agent.id, req.cfg.agent.name == "stubborn",
-                                            &alive);
+                                            &alive, req.cfg.agent.name);
       made.push_back(r);
       return r;
     };
@@ -144,6 +151,9 @@ class RegistryTest : public ::testing::Test {
   std::atomic<int> building{0};
   std::atomic<int> maxBuilding{0};
   std::chrono::milliseconds buildDelay{0};
+  size_t builders = 1;
+  // A build waits (at most 10 s) until this many builds were under way at once.
+  int gather = 0;
   std::string failLogFor;
   std::mutex mu;  // guards builds and made, written by concurrent reloads
   std::vector<std::pair<std::string, bool>> builds;  // (id, reload)
@@ -210,6 +220,85 @@ TEST_F(RegistryTest, DuplicateIdsBothStartAndTheRegistryKeepsTheLaterOne) {
   registry->Shutdown();
   EXPECT_TRUE(made[0]->Done().Closed());
   EXPECT_EQ(cleanups.load(), 3) << "every agent log is closed: the replaced one at shutdown";
+}
+
+// The start-up builds several files at once: each build below waits until all three
+// builders are busy, which only happens when they really overlap. What is skipped or fails
+// is logged as with one file at a time, in the order of the files.
+TEST_F(RegistryTest, BuildAndLaunchAllBuildsSeveralAtOnceAndLaunchesEach) {
+  builders = 3;
+  gather = 3;
+  makeRegistry();
+  auto p = [&](const std::string& f) { return (std::filesystem::path(dir) / f).string(); };
+  std::vector<std::string> paths;
+  for (auto id : {"a", "b", "c", "d", "e"}) paths.push_back(writeConfig(std::string(id) + "/config.yaml", id));
+  paths.push_back(writeConfig("broken/config.yaml", "broken", "enabled: true\n  name: broken"));
+  paths.insert(paths.begin() + 2, writeConfig("off/config.yaml", "off", "enabled: false"));
+  std::ofstream(p("bad.yaml")) << "agent: [not, a, map\n";
+  paths.insert(paths.begin() + 4, p("bad.yaml"));
+  paths.push_back(p("missing.yaml"));
+
+  registry->BuildAndLaunchAll(paths);
+  EXPECT_EQ(maxBuilding.load(), 3);
+  EXPECT_EQ(builds.size(), 6u) << "every enabled file reached the factory once";
+  EXPECT_EQ(registry->Size(), 5u);
+  for (auto id : {"a", "b", "c", "d", "e"}) {
+    ASSERT_TRUE(registry->Has(id)) << id;
+    waitRunning(runnerOf(id));
+  }
+  EXPECT_FALSE(registry->Has("broken"));
+  EXPECT_EQ(cleanups.load(), 1) << "the broken agent's log was closed";
+  std::string text = launcherSink->Text();
+  auto disabled = text.find("\"msg\":\"agent disabled, skipping\",\"id\":\"off\"");
+  auto bad = text.find("\"path\":\"" + p("bad.yaml") + "\"");
+  auto missing = text.find("\"path\":\"" + p("missing.yaml") + "\"");
+  ASSERT_NE(disabled, std::string::npos) << text;
+  ASSERT_NE(bad, std::string::npos) << text;
+  ASSERT_NE(missing, std::string::npos) << text;
+  EXPECT_LT(disabled, bad);
+  EXPECT_LT(bad, missing);
+}
+
+// Two files with one id are built one after the other in file order, even when the first
+// build is the slow one: both start, and the later file's runner stays registered.
+TEST_F(RegistryTest, BuildAndLaunchAllKeepsTheLaterFileOfAnIdWhateverTheBuildTimes) {
+  builders = 4;
+  makeRegistry();
+  registry->BuildAndLaunchAll({writeConfig("a/config.yaml", "dup", "enabled: true\n  name: slow"),
+                               writeConfig("b/config.yaml", "dup", "enabled: true\n  name: later"),
+                               writeConfig("c/config.yaml", "other")});
+  ASSERT_EQ(made.size(), 3u);
+  for (const auto& r : made) waitRunning(r);
+  EXPECT_EQ(runnerOf("dup")->name_, "later");
+  EXPECT_TRUE(registry->Has("other"));
+  cancelAll();
+  registry->Supervise();
+  registry->Shutdown();
+  EXPECT_EQ(cleanups.load(), 3) << "the replaced runner's log is closed at shutdown";
+}
+
+// A reload of every agent reloads several at once, each exactly once.
+TEST_F(RegistryTest, ReloadAllReloadsSeveralAgentsAtOnce) {
+  builders = 3;
+  makeRegistry();
+  std::vector<std::string> paths;
+  for (auto id : {"a", "b", "c"}) paths.push_back(writeConfig(std::string(id) + "/config.yaml", id));
+  registry->BuildAndLaunchAll(paths);
+  std::map<std::string, std::shared_ptr<FakeRunner>> before;
+  for (auto id : {"a", "b", "c"}) {
+    before[id] = runnerOf(id);
+    waitRunning(before[id]);
+  }
+  gather = 3;
+  maxBuilding = 0;
+  registry->ReloadAll();
+  EXPECT_EQ(maxBuilding.load(), 3);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::count_if(builds.begin(), builds.end(), [](const auto& b) { return b.second; }), 3);
+  for (auto id : {"a", "b", "c"}) {
+    EXPECT_TRUE(before[id]->Done().Closed()) << id;
+    EXPECT_NE(registry->RunnerOf(id), before[id]) << id;
+  }
 }
 
 TEST_F(RegistryTest, ReloadFollowsTheFile) {
