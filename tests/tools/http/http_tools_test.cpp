@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/task_group.h"
 #include "tests/support/serve.h"
 
 namespace tools::http {
@@ -19,52 +18,47 @@ using json = nlohmann::json;
 class HttpTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    srv.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("hello", "text/plain");
+    port = http.Start([this](httplib::Server& srv) {
+      srv.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("hello", "text/plain");
+      });
+      srv.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content("not here", "text/plain");
+      });
+      srv.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(100000, 'b'), "text/plain");
+      });
+      srv.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = 201;
+        res.set_content(req.get_header_value("Content-Type") + " " + req.body, "text/plain");
+      });
+      srv.Get("/to-ok", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("/ok");
+      });
+      srv.Get("/to-private", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("http://10.0.0.5/admin");
+      });
+      srv.Get("/to-localhost", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("http://localhost:" + std::to_string(port) + "/ok");
+      });
+      srv.Get("/to-rebind", [this](const httplib::Request&, httplib::Response& res) {
+        redirected = true;
+        res.set_redirect("http://rebind.localhost:" + std::to_string(port) + "/ok");
+      });
+      // Recorded before the answer goes out, so a test sees every request once the call ends.
+      srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+        std::lock_guard lock(mu);
+        paths.push_back(req.path);
+        return httplib::Server::HandlerResponse::Unhandled;
+      });
     });
-    srv.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 404;
-      res.set_content("not here", "text/plain");
-    });
-    srv.Get("/big", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(std::string(100000, 'b'), "text/plain");
-    });
-    srv.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
-      res.status = 201;
-      res.set_content(req.get_header_value("Content-Type") + " " + req.body, "text/plain");
-    });
-    srv.Get("/to-ok", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("/ok");
-    });
-    srv.Get("/to-private", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("http://10.0.0.5/admin");
-    });
-    srv.Get("/to-localhost", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("http://localhost:" + std::to_string(port) + "/ok");
-    });
-    srv.Get("/to-rebind", [this](const httplib::Request&, httplib::Response& res) {
-      redirected = true;
-      res.set_redirect("http://rebind.localhost:" + std::to_string(port) + "/ok");
-    });
-    // Recorded before the answer goes out, so a test sees every request once the call ends.
-    srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-      std::lock_guard lock(mu);
-      paths.push_back(req.path);
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    port = testsupport::BindServer(srv, "127.0.0.1", 0);
     ASSERT_GT(port, 0);
-    testsupport::ServeInBackground(srv, tasks);
     cfg.enabled = true;
   }
-  void TearDown() override {
-    srv.stop();
-    tasks.Wait();
-  }
+  void TearDown() override { http.Stop(); }
 
-  std::string url(const std::string& path) {
-    return "http://127.0.0.1:" + std::to_string(port) + path;
-  }
+  std::string url(const std::string& path) { return http.URL() + path; }
   std::vector<std::string> seen() {
     std::lock_guard lock(mu);
     return paths;
@@ -81,8 +75,7 @@ class HttpTools : public ::testing::Test {
     return NewHTTPGet(cfg, std::move(g)).Exec(core::Context::Background(), {{"url", u}});
   }
 
-  httplib::Server srv;
-  core::TaskGroup tasks;
+  testsupport::LoopbackServer http;
   int port = 0;
   std::atomic<bool> redirected{false};
   std::mutex mu;
