@@ -36,10 +36,8 @@ class ActionToolsE2E : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(testsupport::TestSshd::Available()) << "openssh-server is not installed";
     ASSERT_EQ(sshd.Start(), "");
-    ASSERT_TRUE(hs.Start().has_value());
-    ASSERT_TRUE(e2e::CreateUsers(hs, {"alice", kAgent}, tokens));
-    auto direct = hs.CreateRoom("alice", {.join = {kAgent}, .direct = true});
-    ASSERT_TRUE(direct.has_value());
+    auto direct = e2e::StartWithDirectRoom(hs, kAgent, tokens);
+    ASSERT_TRUE(direct.has_value()) << direct.error().Message();
     dm = *direct;
     ASSERT_TRUE(model.Start().has_value());
     model.SetResponder(

@@ -28,11 +28,9 @@ constexpr const char* kKey = "sk-ant-e2e-secret-key";
 
 TEST(AnthropicE2E, AgentAnswersThroughTheMessagesAPIWithATool) {
   testsupport::Homeserver hs;
-  ASSERT_TRUE(hs.Start().has_value());
   std::map<std::string, std::string> tokens;
-  ASSERT_TRUE(e2e::CreateUsers(hs, {"alice", kAgent}, tokens));
-  auto dm = hs.CreateRoom("alice", {.join = {kAgent}, .direct = true});
-  ASSERT_TRUE(dm.has_value());
+  auto dm = e2e::StartWithDirectRoom(hs, kAgent, tokens);
+  ASSERT_TRUE(dm.has_value()) << dm.error().Message();
 
   testsupport::FakeAnthropic model;
   ASSERT_TRUE(model.Start().has_value());

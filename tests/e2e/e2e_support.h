@@ -205,6 +205,18 @@ inline bool CreateUsers(testsupport::Homeserver& hs, std::initializer_list<const
   return true;
 }
 
+// Starts hs with the users alice and agent (their tokens go to tokens) and a direct room
+// alice made with agent in it. Returns the room's id.
+inline core::Result<std::string> StartWithDirectRoom(testsupport::Homeserver& hs,
+                                                     const std::string& agent,
+                                                     std::map<std::string, std::string>& tokens) {
+  if (auto started = hs.Start(); !started) return core::Fail(started.error());
+  if (!CreateUsers(hs, {"alice", agent.c_str()}, tokens)) {
+    return core::Fail("cannot create the users alice and " + agent);
+  }
+  return hs.CreateRoom("alice", {.join = {agent}, .direct = true});
+}
+
 // How many log records of text carry exactly this message.
 inline int CountMsg(const std::string& text, const std::string& msg) {
   int n = 0;
