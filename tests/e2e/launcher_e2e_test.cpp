@@ -357,12 +357,12 @@ TEST_F(LauncherE2E, AgentsBuiltTogetherAllAnswerAndABrokenOneIsReported) {
   for (const auto& id : ids) {
     auto u = hs.CreateUser(id);
     ASSERT_TRUE(u.has_value());
-    extraEnv.push_back(tokenVar(id) + "=" + u->access_token);
+    extraEnv.push_back(e2e::TokenVar(id) + "=" + u->access_token);
     writeAgent(id, "agent", shared);
   }
   auto u = hs.CreateUser(broken);
   ASSERT_TRUE(u.has_value());
-  extraEnv.push_back(tokenVar(broken) + "=" + u->access_token);
+  extraEnv.push_back(e2e::TokenVar(broken) + "=" + u->access_token);
   writeAgent(broken, "agent", "memory:\n  enabled: true\n  db_path: blocker/memory.db\n");
   testsupport::RoomOptions opts;
   opts.join = ids;
