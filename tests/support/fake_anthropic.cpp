@@ -6,10 +6,10 @@
 #include <cctype>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "tests/common/wait.h"
 #include "tests/support/serve.h"
 
 namespace testsupport {
@@ -367,12 +367,7 @@ void FakeAnthropic::ClearRequests() {
 }
 
 bool FakeAnthropic::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Requests().size() < n) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return testutil::WaitUntil([&] { return Requests().size() >= n; }, timeout);
 }
 
 }  // namespace testsupport

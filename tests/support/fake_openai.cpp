@@ -6,12 +6,12 @@
 #include <cctype>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/yaml.h"
+#include "tests/common/wait.h"
 #include "tests/support/homeserver.h"  // IsLoopbackAddress
 #include "tests/support/serve.h"
 
@@ -531,12 +531,7 @@ void FakeOpenAI::ClearRequests() {
 }
 
 bool FakeOpenAI::WaitForChatRequests(size_t n, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (ChatRequests().size() < n) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return testutil::WaitUntil([&] { return ChatRequests().size() >= n; }, timeout);
 }
 
 }  // namespace testsupport
