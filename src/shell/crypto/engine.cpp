@@ -462,6 +462,12 @@ void Engine::ProcessSync(const core::Context& ctx, const matrix::SyncCryptoData&
 core::Status Engine::HandleToDevice(const core::Context& ctx, const matrix::Event& ev) {
   std::lock_guard lock(mu_);
   if (!store_ || !account_) return core::Fail("crypto not initialized");
+  // The Olm session's new state and the room key the message carried are committed
+  // together: a crash in between must not leave the session advanced past a message whose
+  // key was never stored (the message cannot be decrypted a second time). A keys/query
+  // for the sender may run while it is open; nothing is sent.
+  std::optional<core::Transaction> txn;
+  core::Status handled = core::Ok();
   try {
     if (ev.type != "m.room.encrypted") {
       // Room keys travel encrypted only; other cleartext messages (verification, key
@@ -469,20 +475,32 @@ core::Status Engine::HandleToDevice(const core::Context& ctx, const matrix::Even
       opts_.logger.Debug("ignoring cleartext to-device message", {{"type", ev.type}, {"sender", ev.sender}});
       return core::Ok();
     }
-    auto payload = decryptOlm(ctx, ev);
-    if (!payload) return core::Fail(payload.error());
-    const std::string type = str(*payload, "type");
-    const std::string senderKey = str(ev.Content(), "sender_key");
-    if (type == "m.room_key") return handleRoomKey(ctx, ev, *payload, senderKey);
-    if (type == "m.forwarded_room_key") return handleForwardedRoomKey(ctx, ev, *payload, senderKey);
-    opts_.logger.Debug("encrypted to-device message handled", {{"type", type}, {"sender", ev.sender}});
-    return core::Ok();
+    auto payload = decryptOlm(ctx, ev, txn);
+    if (!payload) {
+      handled = core::Fail(payload.error());
+    } else {
+      const std::string type = str(*payload, "type");
+      const std::string senderKey = str(ev.Content(), "sender_key");
+      if (type == "m.room_key") {
+        handled = handleRoomKey(ctx, ev, *payload, senderKey);
+      } else if (type == "m.forwarded_room_key") {
+        handled = handleForwardedRoomKey(ctx, ev, *payload, senderKey);
+      } else {
+        opts_.logger.Debug("encrypted to-device message handled", {{"type", type}, {"sender", ev.sender}});
+      }
+    }
   } catch (const std::exception& e) {
-    return core::Fail(fmt::format("malformed to-device message: {}", e.what()));
+    handled = core::Fail(fmt::format("malformed to-device message: {}", e.what()));
   }
+  // A message refused after it was decrypted still used up its place in the session.
+  if (txn) {
+    if (auto st = txn->Commit(); !st) return core::Wrap("store olm session", st.error());
+  }
+  return handled;
 }
 
-core::Result<json> Engine::decryptOlm(const core::Context& ctx, const matrix::Event& ev) {
+core::Result<json> Engine::decryptOlm(const core::Context& ctx, const matrix::Event& ev,
+                                      std::optional<core::Transaction>& txn) {
   const json& c = ev.Content();
   if (str(c, "algorithm") != kOlmAlgorithm) {
     return core::Fail(fmt::format("unsupported to-device algorithm {}", str(c, "algorithm")));
@@ -504,6 +522,8 @@ core::Result<json> Engine::decryptOlm(const core::Context& ctx, const matrix::Ev
   auto sessions = store_->OlmSessions(senderKey);
   if (!sessions) return core::Fail(sessions.error());
   std::optional<std::string> plain;
+  const OlmSessionObj* used = nullptr;
+  std::optional<OlmSessionObj> created;
   for (auto& s : *sessions) {
     if (type == 0 && !s.session.MatchesInbound(senderKey, body)) continue;
     auto p = s.session.Decrypt(type, body);
@@ -511,26 +531,35 @@ core::Result<json> Engine::decryptOlm(const core::Context& ctx, const matrix::Ev
       if (type == 0) return core::Fail(p.error());  // the matching session refused it
       continue;
     }
-    if (auto st = store_->SaveOlmSession(senderKey, s.session, now()); !st) return core::Fail(st.error());
+    used = &s.session;
     plain = std::move(*p);
     break;
   }
   if (!plain && type == 0) {
-    auto created = OlmSessionObj::CreateInbound(*account_, senderKey, body);
-    if (!created) return core::Fail(created.error());
-    auto p = created->Decrypt(type, body);
+    auto c = OlmSessionObj::CreateInbound(*account_, senderKey, body);
+    if (!c) return core::Fail(c.error());
+    auto p = c->Decrypt(type, body);
     if (!p) return core::Fail(p.error());
-    if (auto st = account_->RemoveOneTimeKeys(created->Raw()); !st) {
+    if (auto st = account_->RemoveOneTimeKeys(c->Raw()); !st) {
       // A fallback key stays in the account; that is not a failure.
       opts_.logger.Debug("pre-key message used the fallback key", {{"sender", ev.sender}});
     }
-    if (auto st = saveAccount(); !st) return core::Fail(st.error());
-    if (auto st = store_->SaveOlmSession(senderKey, *created, now()); !st) return core::Fail(st.error());
+    created = std::move(*c);
+    used = &*created;
     plain = std::move(*p);
   }
   if (!plain) {
     unwedge(ctx, ev.sender, senderKey);
     return core::Fail("no olm session with the sender decrypts the message");
+  }
+  auto begun = store_->Begin();
+  if (!begun) return core::Wrap("store olm session", begun.error());
+  txn.emplace(std::move(*begun));
+  auto saved = created ? saveAccount() : core::Ok();
+  if (saved) saved = store_->SaveOlmSession(senderKey, *used, now());
+  if (!saved) {
+    txn.reset();  // neither or both
+    return core::Fail(saved.error());
   }
   json payload = json::parse(*plain, nullptr, false);
   if (!payload.is_object()) return core::Fail("olm payload is not a JSON object");
@@ -858,9 +887,10 @@ core::Status Engine::sendToDevice(const core::Context& ctx, const std::string& t
   return core::Ok();
 }
 
-core::Status Engine::ensureOlmSessions(
+core::Result<std::vector<std::pair<std::string, OlmSessionObj>>> Engine::claimOlmSessions(
     const core::Context& ctx,
     const std::vector<std::tuple<std::string, std::string, json>>& devices) {
+  std::vector<std::pair<std::string, OlmSessionObj>> created;
   json want = json::object();
   std::map<std::pair<std::string, std::string>, const json*> byId;
   for (const auto& [user, dev, keys] : devices) {
@@ -870,7 +900,7 @@ core::Status Engine::ensureOlmSessions(
     want[user][dev] = kSignedCurve;
     byId[{user, dev}] = &keys;
   }
-  if (want.empty()) return core::Ok();
+  if (want.empty()) return created;
   json body = {{"one_time_keys", want}, {"timeout", 10000}};
   auto r = api_(ctx, "POST", fmt::format("{}/keys/claim", kV3), &body);
   if (!r) return core::Wrap("claim one-time keys", r.error());
@@ -896,9 +926,9 @@ core::Status Engine::ensureOlmSessions(
       opts_.logger.Warn("could not start an olm session", {{"user_id", user}, {"device_id", dev}, {"err", s.error()}});
       continue;
     }
-    if (auto st = store_->SaveOlmSession(curve, *s, now()); !st) return st;
+    created.emplace_back(curve, std::move(*s));
   }
-  return core::Ok();
+  return created;
 }
 
 core::Status Engine::Encrypt(const core::Context& ctx, const std::string& roomId,
@@ -931,17 +961,16 @@ core::Status Engine::Encrypt(const core::Context& ctx, const std::string& roomId
     }
     if (rotate) out.reset();
   }
+  // Our own copy of a new session, so our other devices' forwarded requests and our own
+  // echoes decrypt.
+  std::optional<InboundGroupSessionObj> ownInbound;
   if (!out) {
     auto s = OutboundGroupSessionObj::Create();
     if (!s) return core::Fail(s.error());
     out = StoredOutboundGroup{std::move(*s), now(), 0, {}};
-    // Our own copy, so our other devices' forwarded requests and our own echoes decrypt.
     auto inbound = InboundGroupSessionObj::Create(out->session.SessionKey());
     if (!inbound) return core::Fail(inbound.error());
-    if (auto st = store_->SaveInboundGroup(roomId, identity_.curve25519, identity_.ed25519, false, *inbound); !st) {
-      return st;
-    }
-    if (auto st = store_->SaveOutboundGroup(roomId, *out); !st) return st;
+    ownInbound = std::move(*inbound);
   }
 
   // Every device of every member gets the session key once.
@@ -972,8 +1001,37 @@ core::Status Engine::Encrypt(const core::Context& ctx, const std::string& roomId
       targets.emplace_back(m, dev, keys);
     }
   }
+  std::vector<std::pair<std::string, OlmSessionObj>> newSessions;
   if (!targets.empty()) {
-    if (auto st = ensureOlmSessions(ctx, targets); !st) return st;
+    auto claimed = claimOlmSessions(ctx, targets);
+    if (!claimed) return core::Fail(claimed.error());
+    newSessions = std::move(*claimed);
+  }
+
+  // The store's writes of this send go in one transaction, with nothing on the network
+  // while it is open. When a room key goes out, it is committed before the to-device
+  // messages leave: the new Megolm session, the new Olm sessions and every Olm session
+  // advanced by a message, so a ratchet step that went out is never used again. A send that
+  // fails leaves those devices out of the shared-with list: the next send gives them the key
+  // again with the sessions as they were stored. The final write (the Megolm session after
+  // the event's index, the devices now shared with) goes into the same transaction when no
+  // key was sent.
+  std::optional<core::Transaction> txn;
+  if (ownInbound || !targets.empty()) {
+    auto begun = store_->Begin();
+    if (!begun) return core::Wrap("store the room's session", begun.error());
+    txn.emplace(std::move(*begun));
+  }
+  if (ownInbound) {
+    if (auto st = store_->SaveInboundGroup(roomId, identity_.curve25519, identity_.ed25519, false, *ownInbound); !st) {
+      return st;
+    }
+    if (auto st = store_->SaveOutboundGroup(roomId, *out); !st) return st;
+  }
+  for (const auto& [curve, session] : newSessions) {
+    if (auto st = store_->SaveOlmSession(curve, session, now()); !st) return st;
+  }
+  if (!targets.empty()) {
     json roomKey = {{"algorithm", kMegolmAlgorithm},
                     {"room_id", roomId},
                     {"session_id", out->session.Id()},
@@ -987,6 +1045,8 @@ core::Status Engine::Encrypt(const core::Context& ctx, const std::string& roomId
       newlyShared.push_back(user + " " + dev);
     }
     if (!messages.empty()) {
+      if (auto st = txn->Commit(); !st) return core::Wrap("store olm sessions", st.error());
+      txn.reset();
       if (auto st = sendToDevice(ctx, "m.room.encrypted", messages); !st) {
         return core::Wrap("share the room key", st.error());
       }
@@ -1000,6 +1060,9 @@ core::Status Engine::Encrypt(const core::Context& ctx, const std::string& roomId
   out->messages++;
   // Stored before the event leaves, so a message index is never used twice.
   if (auto st = store_->SaveOutboundGroup(roomId, *out); !st) return st;
+  if (txn) {
+    if (auto st = txn->Commit(); !st) return core::Wrap("store the room's session", st.error());
+  }
   json encrypted = {{"algorithm", kMegolmAlgorithm},
                     {"sender_key", identity_.curve25519},
                     {"ciphertext", *ciphertext},

@@ -125,18 +125,23 @@ class Engine final : public matrix::CryptoEngine, public matrix::SyncStore {
                                          bool refresh);
   core::Result<nlohmann::json> crossSigningOf(const core::Context& ctx, const std::string& userId,
                                               bool refresh);
-  core::Result<nlohmann::json> decryptOlm(const core::Context& ctx, const matrix::Event& ev);
+  // On success txn holds the transaction with the session's new state (and the account
+  // without the one-time key a new session used); the caller adds what the message carried
+  // and commits it.
+  core::Result<nlohmann::json> decryptOlm(const core::Context& ctx, const matrix::Event& ev,
+                                          std::optional<core::Transaction>& txn);
   core::Status handleRoomKey(const core::Context& ctx, const matrix::Event& ev,
                              const nlohmann::json& payload, const std::string& senderKey);
   core::Status handleForwardedRoomKey(const core::Context& ctx, const matrix::Event& ev,
                                       const nlohmann::json& payload, const std::string& senderKey);
   bool isOwnVerifiedDevice(const core::Context& ctx, const std::string& curveKey);
   void unwedge(const core::Context& ctx, const std::string& userId, const std::string& curveKey);
-  // Ensures an Olm session with every device given as (user, device id, device keys);
-  // claims one-time keys for those without. Devices left without a session are logged.
-  core::Status ensureOlmSessions(const core::Context& ctx,
-                                 const std::vector<std::tuple<std::string, std::string,
-                                                              nlohmann::json>>& devices);
+  // New Olm sessions (by the device's identity key) with those of the devices given as
+  // (user, device id, device keys) that have none in the store, from claimed one-time keys;
+  // not stored yet. Devices left without a session are logged.
+  core::Result<std::vector<std::pair<std::string, OlmSessionObj>>> claimOlmSessions(
+      const core::Context& ctx,
+      const std::vector<std::tuple<std::string, std::string, nlohmann::json>>& devices);
   core::Result<nlohmann::json> olmEncrypt(const std::string& userId, const nlohmann::json& device,
                                           const std::string& type, const nlohmann::json& content);
   core::Status sendToDevice(const core::Context& ctx, const std::string& type,

@@ -129,6 +129,8 @@ core::Result<std::unique_ptr<CryptoStore>> CryptoStore::Open(const std::string& 
 
 core::Status CryptoStore::Close() { return db_.Close(); }
 
+core::Result<core::Transaction> CryptoStore::Begin() { return db_.Begin(); }
+
 core::Result<std::string> CryptoStore::Meta(const std::string& key) {
   auto rows = db_.Query("SELECT value FROM meta WHERE key = ?1", {key});
   if (!rows) return core::Fail(rows.error());

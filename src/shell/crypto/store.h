@@ -48,6 +48,11 @@ class CryptoStore {
   core::Status Close();
   const std::string& Path() const { return path_; }
 
+  // Writes made on this thread until the returned transaction commits reach the file
+  // together, or not at all when it ends uncommitted. One at a time; reads inside it see
+  // its writes.
+  core::Result<core::Transaction> Begin();
+
   // Small named values (user, device, account label, sync position).
   core::Result<std::string> Meta(const std::string& key);
   core::Status SetMeta(const std::string& key, const std::string& value);

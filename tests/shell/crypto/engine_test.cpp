@@ -4,6 +4,8 @@
 #include <olm/olm.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -198,6 +200,69 @@ TEST_F(EngineTest, EverythingSurvivesARestart) {
   EXPECT_EQ(hs_.Requests("/_matrix/client/v3/sendToDevice/*").size(), toDeviceBefore);
   EXPECT_EQ(bot_.ReceiveTexts().first, std::vector<std::string>{"tres"});
   EXPECT_EQ(alice_.ReceiveTexts().first, std::vector<std::string>{"cuatro"});
+}
+
+// A room key share whose to-device send fails leaves in the store what the next share
+// needs: the Olm session (established in both directions, so every message is a further
+// ratchet step) stored as advanced by the failed share, and the member still owed the key.
+// The sender restarts in between, so only what was committed counts.
+TEST_F(EngineTest, ShareWhoseSendFailsIsMadeGoodByTheNext) {
+  alice_.SendText(room_, "uno");
+  ASSERT_EQ(bot_.ReceiveTexts().first, std::vector<std::string>{"uno"});
+  bot_.SendText(room_, "dos");  // the bot answers on the same Olm session
+  ASSERT_EQ(alice_.ReceiveTexts().first, std::vector<std::string>{"dos"});
+
+  enum class Failure { None, NeverArrives, AnswerLost };
+  auto failure = std::make_shared<std::atomic<Failure>>(Failure::None);
+  auto real = alice_.api;
+  alice_.api = [real, failure](const core::Context& ctx, const std::string& method,
+                               const std::string& path, const json* body) -> core::Result<json> {
+    if (path.find("/sendToDevice/") == std::string::npos) return real(ctx, method, path, body);
+    Failure f = failure->load();
+    if (f == Failure::None) return real(ctx, method, path, body);
+    if (f == Failure::AnswerLost) (void)real(ctx, method, path, body);
+    return core::Fail("connection reset by peer");
+  };
+
+  struct Case {
+    const char* name;
+    Failure failure;
+  };
+  for (const Case& c : {Case{"the messages never arrive", Failure::NeverArrives},
+                        Case{"the messages arrive, the answer is lost", Failure::AnswerLost}}) {
+    SCOPED_TRACE(c.name);
+    testsupport::RoomOptions ro;
+    ro.encrypted = true;
+    ro.join = {"bot"};
+    auto room = hs_.CreateRoom("alice", ro);
+    ASSERT_TRUE(room.has_value());
+    ASSERT_TRUE(alice_.engine->Close().has_value());
+    ASSERT_TRUE(alice_.Open().has_value());  // with the failing sender
+    alice_.Sync();
+    bot_.Sync();
+
+    failure->store(c.failure);
+    std::string type = "m.room.message";
+    json content = {{"msgtype", "m.text"}, {"body", "lost"}};
+    auto st = alice_.engine->Encrypt(core::Context::Background(), *room, type, content);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().Message().find("share the room key"), std::string::npos)
+        << st.error().Message();
+
+    failure->store(Failure::None);
+    ASSERT_TRUE(alice_.engine->Close().has_value());
+    ASSERT_TRUE(alice_.Open().has_value());
+    size_t sharesBefore = hs_.Requests("/_matrix/client/v3/sendToDevice/*").size();
+    alice_.SendText(*room, "tres");
+    EXPECT_EQ(hs_.Requests("/_matrix/client/v3/sendToDevice/*").size(), sharesBefore + 1);
+    auto [bodies, errors] = bot_.ReceiveTexts();
+    EXPECT_EQ(bodies, std::vector<std::string>{"tres"});
+    EXPECT_TRUE(errors.empty()) << errors[0];
+    // Once shared, the key is not sent again.
+    alice_.SendText(*room, "cuatro");
+    EXPECT_EQ(hs_.Requests("/_matrix/client/v3/sendToDevice/*").size(), sharesBefore + 1);
+    EXPECT_EQ(bot_.ReceiveTexts().first, std::vector<std::string>{"cuatro"});
+  }
 }
 
 TEST_F(EngineTest, AnotherStoreKeyFailsClearly) {
