@@ -81,12 +81,7 @@ class ActionToolsE2E : public ::testing::Test {
   std::string ask(const std::string& body) {
     auto sent = hs.Send(dm, "alice", json{{"msgtype", "m.text"}, {"body", body}});
     if (!sent) return "<send failed>";
-    auto ev = hs.WaitForEvent(
-        dm,
-        [&](const testsupport::Event& e) {
-          return e2e::IsReplyTo(e, kAgentUser, *sent) && e.Body().rfind("🔨 ", 0) != 0;
-        },
-        60s);
+    auto ev = e2e::WaitAnswer(hs, dm, kAgentUser, *sent, 60s);
     return ev ? ev->Body() : "<no answer to " + body + ">";
   }
 

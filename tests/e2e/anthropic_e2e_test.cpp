@@ -57,12 +57,7 @@ TEST(AnthropicE2E, AgentAnswersThroughTheMessagesAPIWithATool) {
 
   auto sent = hs.SendText(*dm, "alice", "¿qué hora es?");
   ASSERT_TRUE(sent.has_value());
-  auto answer = hs.WaitForEvent(
-      *dm,
-      [&](const testsupport::Event& e) {
-        return e2e::IsReplyTo(e, kAgentUser, *sent) && e.Body().rfind("🔨 ", 0) != 0;
-      },
-      30s);
+  auto answer = e2e::WaitAnswer(hs, *dm, kAgentUser, *sent, 30s);
   ASSERT_TRUE(answer.has_value()) << work.LogOf(kAgent);
   EXPECT_EQ(answer->Body().rfind("Resultado de la herramienta: Current time: ", 0), 0u)
       << answer->Body();

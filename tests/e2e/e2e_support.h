@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -259,6 +260,21 @@ inline bool IsReplyTo(const testsupport::Event& e, const std::string& sender,
   if (rel == e.content.end() || !rel->is_object()) return false;
   auto reply = rel->find("m.in_reply_to");
   return reply != rel->end() && reply->is_object() && reply->value("event_id", "") == eventID;
+}
+
+// Waits for agent's answer to eventID in room: its first reply that is not a tool notice
+// ("🔨 <tool>").
+inline std::optional<testsupport::Event> WaitAnswer(const testsupport::Homeserver& hs,
+                                                    const std::string& room,
+                                                    const std::string& agent,
+                                                    const std::string& eventID,
+                                                    std::chrono::milliseconds timeout) {
+  return hs.WaitForEvent(
+      room,
+      [&](const testsupport::Event& e) {
+        return IsReplyTo(e, agent, eventID) && e.Body().rfind("🔨 ", 0) != 0;
+      },
+      timeout);
 }
 
 }  // namespace e2e

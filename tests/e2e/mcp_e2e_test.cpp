@@ -111,12 +111,7 @@ TEST(MCPE2E, FailingServersBecomeToolErrorsAndTheAgentKeepsAnswering) {
     if (*t.tool) model.Enqueue(FakeMessagesReply::ToolUse({{"", t.tool, json{{"message", "hola"}}}}));
     auto sent = hs.SendText(*dm, "alice", std::string("usa ") + t.tool);
     ASSERT_TRUE(sent.has_value());
-    auto answer = hs.WaitForEvent(
-        *dm,
-        [&](const testsupport::Event& e) {
-          return e2e::IsReplyTo(e, kAgentUser, *sent) && e.Body().rfind("🔨 ", 0) != 0;
-        },
-        30s);
+    auto answer = e2e::WaitAnswer(hs, *dm, kAgentUser, *sent, 30s);
     ASSERT_TRUE(answer.has_value()) << work.LogOf(kAgent);
     EXPECT_EQ(answer->Body().rfind(t.wantAnswer, 0), 0u) << answer->Body();
   }

@@ -142,8 +142,6 @@ class ModelE2E : public ::testing::Test {
     return e2e::IsReplyTo(e, kAgentUser, eventID);
   }
 
-  static bool isToolNotice(const std::string& body) { return body.rfind("🔨 ", 0) == 0; }
-
   // Sends body to the room as sender and returns the agent's answer to it: its first reply
   // that is not a tool notice.
   std::string ask(const std::string& in, const std::string& body,
@@ -155,9 +153,7 @@ class ModelE2E : public ::testing::Test {
     auto sent = hs.Send(in, sender, content);
     if (!sent) return "<send failed>";
     lastEvent = *sent;
-    auto ev = hs.WaitForEvent(
-        in, [&](const testsupport::Event& e) { return isReplyTo(e, *sent) && !isToolNotice(e.Body()); },
-        30s);
+    auto ev = e2e::WaitAnswer(hs, in, kAgentUser, *sent, 30s);
     return ev ? ev->Body() : "<no answer to " + body + ">";
   }
 
