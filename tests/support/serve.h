@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,12 +25,17 @@ inline int BindServer(httplib::Server& srv, const std::string& bind, int port) {
   return core::BindHTTPServer(srv, host, port);
 }
 
-// Runs srv's accept loop on a task of tasks and returns once it accepts: stop() only takes
-// effect from then on, so a quick Stop cannot hang.
+// Runs srv's accept loop on a task of tasks and returns once it accepts (or the loop has
+// already ended): stop() only takes effect from then on, so a quick Stop cannot hang, however
+// late a loaded machine schedules the task.
 inline void ServeInBackground(httplib::Server& srv, core::TaskGroup& tasks) {
   httplib::Server* raw = &srv;
-  tasks.Go([raw] { raw->listen_after_bind(); });
-  for (int i = 0; i < 2000 && !raw->is_running(); ++i) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  tasks.Go([raw, ended] {
+    raw->listen_after_bind();
+    ended->store(true);
+  });
+  while (!raw->is_running() && !ended->load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
