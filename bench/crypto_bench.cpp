@@ -21,12 +21,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/context.h"
-#include "core/http.h"
 #include "core/subprocess.h"
 #include "shell/crypto/engine.h"
+#include "shell/crypto/init.h"
 #include "shell/crypto/olm_objects.h"
 #include "shell/crypto/store.h"
 #include "shell/matrix/event.h"
+#include "tests/shell/crypto/engine_client.h"
 #include "tests/support/homeserver.h"
 #include "tests/support/homeserver_state.h"
 
@@ -38,31 +39,6 @@ namespace matrix = shell::matrix;
 
 constexpr const char* kV3 = "/_matrix/client/v3";
 
-ApiCaller callerFor(const std::string& baseUrl, const std::string& token) {
-  auto http = std::make_shared<core::HttpClient>();
-  return [http, baseUrl, token](const core::Context& ctx, const std::string& method,
-                                const std::string& path, const json* body) -> core::Result<json> {
-    core::HttpRequest req;
-    req.method = method;
-    req.url = baseUrl + path;
-    req.headers.emplace_back("Authorization", "Bearer " + token);
-    if (body) {
-      req.headers.emplace_back("Content-Type", "application/json");
-      req.body = body->dump();
-    }
-    auto resp = http->Do(ctx, req);
-    if (!resp) return core::Fail(resp.error());
-    if (resp->status < 200 || resp->status > 299) {
-      return core::Fail(core::Error(fmt::format("HTTP {}: {}", resp->status, resp->body),
-                                    resp->status == 404 ? core::ErrorKind::NotFound
-                                                        : core::ErrorKind::Unknown));
-    }
-    json doc = json::parse(resp->body, nullptr, false);
-    if (!doc.is_object()) return core::Fail("response is not a JSON object");
-    return doc;
-  };
-}
-
 struct Device {
   testsupport::UserInfo user;
   ApiCaller api;
@@ -70,25 +46,7 @@ struct Device {
   std::string since;
 
   // One /sync whose to-device messages and key counts go into the engine.
-  void Sync() {
-    auto ctx = core::Context::Background();
-    std::string path = fmt::format("{}/sync?timeout=0", kV3);
-    if (!since.empty()) path += "&since=" + core::URLEncode(since);
-    auto r = api(ctx, "GET", path, nullptr);
-    if (!r) return;
-    since = (*r)["next_batch"].get<std::string>();
-    matrix::SyncCryptoData data;
-    for (const auto& e : (*r)["to_device"]["events"]) {
-      if (auto ev = matrix::DecodeEvent(e, "")) data.toDevice.push_back(*ev);
-    }
-    for (const auto& [alg, n] : (*r)["device_one_time_keys_count"].items()) {
-      data.oneTimeKeyCounts[alg] = n.get<int64_t>();
-    }
-    for (const auto& t : (*r)["device_unused_fallback_key_types"]) {
-      data.unusedFallbackKeyTypes.push_back(t);
-    }
-    engine->ProcessSync(ctx, data);
-  }
+  void Sync() { (void)testing::SyncCrypto(*engine, api, since); }
 };
 
 // A homeserver, a bot and ten members with one device each, in three encrypted rooms: one
@@ -118,14 +76,10 @@ struct World {
   Device make(const std::string& name) {
     Device d;
     d.user = *hs.CreateUser(name);
-    d.api = callerFor(hs.BaseURL(), d.user.access_token);
-    EngineOptions o;
-    o.userId = d.user.user_id;
-    o.deviceId = d.user.device_id;
-    o.logger = core::Logger::Discard();
-    auto e = Engine::Open((dir / (name + ".db")).string(), std::string(32, 'k'), o, d.api);
-    if (!e || !(*e)->Init(core::Context::Background())) {
-      fmt::print(stderr, "crypto engine of {} did not start\n", name);
+    d.api = HomeserverCaller(hs.BaseURL(), d.user.access_token);
+    auto e = testing::OpenEngine(d.user, (dir / (name + ".db")).string(), std::string(32, 'k'), d.api);
+    if (!e) {
+      fmt::print(stderr, "crypto engine of {} did not start: {}\n", name, e.error().Message());
       std::exit(1);
     }
     d.engine = *e;

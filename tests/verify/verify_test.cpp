@@ -13,6 +13,7 @@
 #include "shell/crypto/seed_store.h"
 #include "shell/crypto/trust.h"
 #include "tests/common/temp_dir.h"
+#include "shell/crypto/init.h"
 #include "tests/shell/crypto/engine_peer.h"
 #include "tests/support/homeserver.h"
 #include "verify/store_device.h"
@@ -44,7 +45,7 @@ class VerifyTest : public ::testing::Test {
     std::filesystem::create_directories(dir_.Join(name));
     p.storeFile = dir_.Join(name + "/crypto.db");
     p.storeKey = std::string(32, 'k');
-    p.api = shell::crypto::testing::CallerFor(hs_->BaseURL(), info.access_token);
+    p.api = shell::crypto::HomeserverCaller(hs_->BaseURL(), info.access_token);
     EXPECT_TRUE(p.Open());
     return p;
   }
@@ -63,7 +64,7 @@ class VerifyTest : public ::testing::Test {
   }
 
   TrustState TrustOf(const std::string& deviceId) {
-    auto api = shell::crypto::testing::CallerFor(hs_->BaseURL(), user_.access_token);
+    auto api = shell::crypto::HomeserverCaller(hs_->BaseURL(), user_.access_token);
     auto keys = QueryUserKeys(core::Context::Background(), api, user_.user_id);
     EXPECT_TRUE(keys);
     if (!keys || !keys->devices.contains(deviceId)) return TrustState::UnknownDevice;
@@ -218,7 +219,7 @@ TEST_F(VerifyTest, WrongPasswordCreatesNothing) {
   EXPECT_EQ(t.stderr_text,
             "verify: create cross-signing keys: upload cross-signing keys: the server asks for "
             "the account password; give it with --password-env\n");
-  auto api = shell::crypto::testing::CallerFor(hs_->BaseURL(), user_.access_token);
+  auto api = shell::crypto::HomeserverCaller(hs_->BaseURL(), user_.access_token);
   auto keys = QueryUserKeys(core::Context::Background(), api, user_.user_id);
   ASSERT_TRUE(keys);
   EXPECT_TRUE(keys->crossSigning.master.is_null());

@@ -16,36 +16,12 @@
 #include "core/http.h"
 #include "shell/crypto/engine.h"
 #include "shell/matrix/event.h"
+#include "tests/shell/crypto/engine_client.h"
 #include "tests/support/homeserver.h"
 
 namespace shell::crypto::testing {
 
 using nlohmann::json;
-
-// Client-server requests with a token over real HTTP.
-inline ApiCaller CallerFor(const std::string& baseUrl, const std::string& token) {
-  auto http = std::make_shared<core::HttpClient>();
-  return [http, baseUrl, token](const core::Context& ctx, const std::string& method,
-                                const std::string& path,
-                                const json* body) -> core::Result<json> {
-    core::HttpRequest req;
-    req.method = method;
-    req.url = baseUrl + path;
-    req.headers.emplace_back("Authorization", "Bearer " + token);
-    if (body) {
-      req.headers.emplace_back("Content-Type", "application/json");
-      req.body = body->dump();
-    }
-    auto resp = http->Do(ctx, req);
-    if (!resp) return core::Fail(resp.error());
-    if (resp->status < 200 || resp->status > 299) {
-      return core::Fail(fmt::format("{} {}: HTTP {}: {}", method, path, resp->status, resp->body));
-    }
-    json doc = json::parse(resp->body, nullptr, false);
-    if (!doc.is_object()) return core::Fail("response is not a JSON object");
-    return doc;
-  };
-}
 
 // One device of one user with its engine and its sync position.
 struct Peer {
@@ -59,38 +35,19 @@ struct Peer {
   std::function<int64_t()> now;  // empty: the system clock
 
   core::Status Open(const std::string& key = "") {
-    EngineOptions o;
-    o.userId = user.user_id;
-    o.deviceId = user.device_id;
-    o.logger = logger;
-    o.now = now;
-    auto e = Engine::Open(storeFile, key.empty() ? storeKey : key, o, api);
+    auto e = OpenEngine(user, storeFile, key.empty() ? storeKey : key, api, logger, now);
     if (!e) return core::Fail(e.error());
     engine = *e;
-    return engine->Init(core::Context::Background());
+    return core::Ok();
   }
 
   // One /sync: to-device and key counts into the engine, state events observed; returns
   // the timeline events of joined rooms (decoded, not yet decrypted).
   std::vector<matrix::Event> Sync() {
     auto ctx = core::Context::Background();
-    std::string path = "/_matrix/client/v3/sync?timeout=0";
-    if (!since.empty()) path += "&since=" + since;
-    auto r = api(ctx, "GET", path, nullptr);
+    auto r = SyncCrypto(*engine, api, since);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
     if (!r) return {};
-    since = (*r)["next_batch"].get<std::string>();
-    matrix::SyncCryptoData data;
-    for (const auto& e : (*r)["to_device"]["events"]) {
-      if (auto ev = matrix::DecodeEvent(e, "")) data.toDevice.push_back(*ev);
-    }
-    for (const auto& u : (*r)["device_lists"]["changed"]) data.deviceListsChanged.push_back(u);
-    for (const auto& u : (*r)["device_lists"]["left"]) data.deviceListsLeft.push_back(u);
-    for (const auto& [alg, n] : (*r)["device_one_time_keys_count"].items()) {
-      data.oneTimeKeyCounts[alg] = n.get<int64_t>();
-    }
-    for (const auto& t : (*r)["device_unused_fallback_key_types"]) data.unusedFallbackKeyTypes.push_back(t);
-    engine->ProcessSync(ctx, data);
     std::vector<matrix::Event> timeline;
     for (const auto& [roomId, room] : (*r)["rooms"]["join"].items()) {
       for (const char* section : {"state", "timeline"}) {

@@ -13,6 +13,7 @@
 
 #include "shell/crypto/cross_signing.h"
 #include "shell/crypto/encoding.h"
+#include "shell/crypto/init.h"
 #include "tests/common/temp_dir.h"
 #include "tests/shell/crypto/engine_peer.h"
 #include "tests/support/homeserver.h"
@@ -22,7 +23,6 @@ namespace shell::crypto {
 namespace {
 
 using nlohmann::json;
-using testing::CallerFor;
 using testing::Peer;
 
 
@@ -129,7 +129,7 @@ class EngineTest : public ::testing::Test {
     p.user = *u;
     p.storeFile = dir_.Path() + "/" + name + "-" + u->device_id + ".db";
     p.storeKey = std::string(32, static_cast<char>(name.size()));
-    p.api = CallerFor(hs_.BaseURL(), u->access_token);
+    p.api = HomeserverCaller(hs_.BaseURL(), u->access_token);
     return p;
   }
 
@@ -555,7 +555,7 @@ TEST_F(EngineTest, StoreOfAnotherDeviceIsNotMarkedAsShared) {
   EngineOptions o;
   o.userId = bot_.user.user_id;
   o.deviceId = other->device_id;
-  auto e = Engine::Open(bot_.storeFile, bot_.storeKey, o, CallerFor(hs_.BaseURL(), other->access_token));
+  auto e = Engine::Open(bot_.storeFile, bot_.storeKey, o, HomeserverCaller(hs_.BaseURL(), other->access_token));
   ASSERT_TRUE(e.has_value());
   auto st = (*e)->Init(core::Context::Background());
   ASSERT_FALSE(st.has_value());
@@ -592,7 +592,7 @@ TEST_F(EngineTest, ForwardedRoomKeysOnlyFromOurOwnVerifiedDevices) {
     SCOPED_TRACE(c.name);
     auto u = hs_.AddDevice(c.owner);
     ASSERT_TRUE(u.has_value());
-    HandMadeDevice d{*u, CallerFor(hs_.BaseURL(), u->access_token), std::nullopt, {}};
+    HandMadeDevice d{*u, HomeserverCaller(hs_.BaseURL(), u->access_token), std::nullopt, {}};
     ASSERT_TRUE(d.Publish(c.signer, botUser).has_value());
     ASSERT_TRUE(bot_.engine->UserDevices(ctx, u->user_id, true).has_value());
 
