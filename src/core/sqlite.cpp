@@ -201,6 +201,14 @@ Result<Database> Database::Open(const std::string& path, const DatabaseOptions& 
       return wrap(s.error());
     }
   }
+  if (options.wal && options.synchronous_normal) {
+    // In WAL mode NORMAL syncs the log only at checkpoints, not at each commit. A commit is
+    // in the OS's page cache when COMMIT returns, so it survives a crash or kill -9 of this
+    // process; an OS crash or power loss can lose the last commits but never corrupts the
+    // database. The same bargain as the record of handled events (written without fsync)
+    // and the sync position (written at most every 250 ms).
+    if (auto s = pragma("PRAGMA synchronous=NORMAL"); !s) return wrap(s.error());
+  }
   if (options.query_only) {
     if (auto s = pragma("PRAGMA query_only=ON"); !s) return wrap(s.error());
   }

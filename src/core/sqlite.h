@@ -55,6 +55,11 @@ struct DatabaseOptions {
   // skips it) right after opening; either failing fails the open.
   bool wal = true;
   int busy_timeout_ms = 5000;
+  // Then run "PRAGMA synchronous=NORMAL" (with wal only): a commit no longer waits for an
+  // fsync of the write-ahead log. Committed rows still survive the process being killed;
+  // only an OS crash or a power loss may roll back the newest commits, and the file never
+  // corrupts. For the memory and knowledge databases, whose writes sit on a message's path.
+  bool synchronous_normal = false;
   // Run "PRAGMA query_only=ON": the connection refuses every write.
   bool query_only = false;
 };

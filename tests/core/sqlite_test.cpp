@@ -63,6 +63,26 @@ TEST_F(SqliteTest, OpenTurnsOnWalAndBusyTimeout) {
   EXPECT_EQ(One(plain, "PRAGMA busy_timeout"), "0");
 }
 
+// synchronous: FULL (2) unless asked for NORMAL (1), which only a WAL connection gets.
+TEST_F(SqliteTest, SynchronousNormalOnlyWhenAskedAndWithWal) {
+  struct Case {
+    const char* file;
+    DatabaseOptions options;
+    const char* journal;
+    const char* synchronous;
+  } cases[] = {
+      {"default.db", {}, "wal", "2"},
+      {"normal.db", {.synchronous_normal = true}, "wal", "1"},
+      {"rollback.db", {.wal = false, .synchronous_normal = true}, "delete", "2"},
+  };
+  for (const auto& c : cases) {
+    auto db = MustOpen(c.file, c.options);
+    EXPECT_EQ(One(db, "PRAGMA journal_mode"), c.journal) << c.file;
+    EXPECT_EQ(One(db, "PRAGMA synchronous"), c.synchronous) << c.file;
+    EXPECT_EQ(One(db, "PRAGMA busy_timeout"), "5000") << c.file;
+  }
+}
+
 TEST_F(SqliteTest, ParentDirectoriesOnlyOnRequest) {
   std::string path = PathOf("a/b/memory.db");
   auto missing = Database::Open(path);

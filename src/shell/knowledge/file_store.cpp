@@ -154,6 +154,7 @@ core::Result<std::unique_ptr<FileStore>> FileStore::New(const std::string& dir,
   core::DatabaseOptions opts;
   opts.wal = true;
   opts.busy_timeout_ms = 5000;
+  opts.synchronous_normal = true;  // the index is rebuilt from the files anyway
   auto db = core::Database::Open(dbPath, opts);
   if (!db) return core::Wrap("open knowledge db", db.error());
   if (auto st = db->Exec("PRAGMA journal_mode=WAL"); !st) {

@@ -97,6 +97,8 @@ core::Result<std::unique_ptr<SQLiteStore>> SQLiteStore::New(const std::string& d
   core::DatabaseOptions dbOpts;
   dbOpts.wal = true;
   dbOpts.busy_timeout_ms = options.busy_timeout_ms;
+  // Two turns are written on every model turn's path: a commit must not wait for the disk.
+  dbOpts.synchronous_normal = true;
   auto db = core::Database::Open(dbPath, dbOpts);
   if (!db) return core::Wrap("open memory db", db.error());
 

@@ -27,8 +27,9 @@ struct Options {
 // even when two turns land within the clock's resolution.
 class SQLiteStore final : public pkg::memory::Store {
  public:
-  // Creates the file's directory (0755) and the file, sets up WAL and the busy timeout and
-  // applies the embedded migrations. Errors: "create memory db dir: <cause>",
+  // Creates the file's directory (0755) and the file, sets up WAL, the busy timeout and
+  // synchronous NORMAL (a commit survives the process being killed; see DatabaseOptions)
+  // and applies the embedded migrations. Errors: "create memory db dir: <cause>",
   // "open memory db: <cause>", "migrate memory db: <cause>".
   static core::Result<std::unique_ptr<SQLiteStore>> New(const std::string& dbPath,
                                                         core::Logger logger,

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -332,6 +334,59 @@ TEST_F(StoreTest, FullDiskFailsTheWriteAndKeepsEarlierRows) {
   store_ = open();
   EXPECT_EQ(contents("a", "!r", 10),
             (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "m5"}));
+}
+
+// The file is set up for WAL with synchronous NORMAL; a commit that SaveMessage reported
+// must still be there when the writing process dies by SIGKILL in the middle of its writes.
+TEST_F(StoreTest, CommittedMessagesSurviveTheWriterBeingKilled) {
+  store_.reset();  // the child opens the file on its own; no connection crosses the fork
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    auto s = SQLiteStore::New(path_, core::Logger::Discard());
+    if (!s) ::_exit(2);
+    for (int i = 0;; ++i) {
+      if (!(*s)->SaveMessage(bg(), {"a", "!r", "user", fmt::format("m{}", i), {}})) ::_exit(3);
+      std::string line = fmt::format("{}\n", i);
+      if (::write(report[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        ::_exit(4);
+      }
+    }
+  }
+  ::close(report[1]);
+  // Read the child's reports of committed writes until it has made 200, then kill it while
+  // it is writing the next ones.
+  std::string reported;
+  auto count = [&] { return std::count(reported.begin(), reported.end(), '\n'); };
+  char buf[4096];
+  while (count() < 200) {
+    ssize_t n = ::read(report[0], buf, sizeof buf);
+    ASSERT_GT(n, 0) << "the child stopped writing";
+    reported.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) {
+    reported.append(buf, static_cast<size_t>(n));
+  }
+  ::close(report[0]);
+  const long committed = count();  // every report was written after its commit returned
+
+  store_ = open();
+  ASSERT_TRUE(store_);
+  auto msgs = store_->LoadMessages(bg(), "a", "!r", 1000000);
+  ASSERT_TRUE(msgs.has_value()) << msgs.error().Message();
+  ASSERT_GE(static_cast<long>(msgs->size()), committed);
+  for (long i = 0; i < committed; ++i) EXPECT_EQ((*msgs)[i].Content, fmt::format("m{}", i));
+  auto check = raw().QueryRow("PRAGMA integrity_check");
+  ASSERT_TRUE(check.has_value());
+  EXPECT_EQ(check->Text(0), "ok");
+  EXPECT_EQ(raw().QueryRow("PRAGMA journal_mode").value().Text(0), "wal");
 }
 
 TEST_F(StoreTest, EndedContextOrClosedStoreWritesNothing) {
