@@ -11,6 +11,7 @@
 #include "devagents/data_dir.h"
 #include "devagents/device_mesh.h"
 #include "devagents/presence.h"
+#include "devagents/stored_turns.h"
 #include "pkg/command/prompt.h"
 #include "pkg/command/spec.h"
 #include "pkg/memory/store.h"
@@ -132,6 +133,7 @@ core::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<const config::Ag
     auto store = shell::memory::SQLiteStore::New(db, logger);
     if (!store) return core::Wrap("memory store", store.error());
     a->memStore_ = std::shared_ptr<pkg::memory::Store>(std::move(*store));
+    a->storedTurns_ = OpenStoredTurns(dataDir, logger);
     logger.Info("memory enabled", {{"window_size", a->windowSize_}, {"db", db}});
   }
 

@@ -133,8 +133,13 @@ class Agent final : public Runner {
   void ensureWindowLoaded(const core::Context& ctx, const std::string& key);
   void appendToWindow(const std::string& key, const pkg::llm::Message& message);
   std::vector<pkg::llm::Message> getWindowMessages(const std::string& key) const;
-  void persistMessage(const core::Context& ctx, const std::string& key,
+  // True when the turn was stored.
+  bool persistMessage(const core::Context& ctx, const std::string& key,
                       const std::string& role, const std::string& content);
+  // Appends the question to the window and stores it, unless the record of stored turns
+  // says an earlier run already stored it under turnID (the same message, delivered again).
+  void appendUserTurn(const core::Context& ctx, const std::string& key,
+                      const std::string& content, const std::string& turnID);
   core::Result<std::string> runLLM(const core::Context& ctx,
                                    const pkg::decision::MessageContext& msg,
                                    const std::string& key,
@@ -183,6 +188,7 @@ class Agent final : public Runner {
   std::map<std::string, pkg::memory::Window> windows_;
   mutable std::shared_mutex windowsMu_;
   std::shared_ptr<pkg::memory::Store> memStore_;
+  std::shared_ptr<shell::matrix::HandledLog> storedTurns_;  // with memory only
   shell::knowledge::AgentBases knowledge_;
   shell::skills::AgentSkills skills_;
   int windowSize_ = 20;

@@ -125,9 +125,9 @@ void Agent::loadHistory(const core::Context& ctx, const std::string& key,
   }
 }
 
-void Agent::persistMessage(const core::Context& ctx, const std::string& key,
+bool Agent::persistMessage(const core::Context& ctx, const std::string& key,
                            const std::string& role, const std::string& content) {
-  if (!memStore_) return;
+  if (!memStore_) return false;
   pkg::memory::HistoryMessage h;
   h.AgentID = cfg_->agent.id;
   h.RoomID = key;
@@ -135,6 +135,33 @@ void Agent::persistMessage(const core::Context& ctx, const std::string& key,
   h.Content = content;
   if (auto st = memStore_->SaveMessage(ctx, h); !st) {
     logger_.Warn("failed to persist message", {{"room", key}, {"err", st.error()}});
+    return false;
+  }
+  return true;
+}
+
+void Agent::appendUserTurn(const core::Context& ctx, const std::string& key,
+                           const std::string& content, const std::string& turnID) {
+  const Message turn{pkg::llm::RoleUser, content, "", {}};
+  if (storedTurns_ && !turnID.empty() && storedTurns_->Contains(turnID)) {
+    // Handled before and cut short after the turn was stored: this agent loaded the stored
+    // history into the window, turn included. The window gets it only when it is not there
+    // (the history could not be loaded), so the model still sees the question once.
+    logger_.Debug("user turn already stored, not stored again", {{"room", key}});
+    std::unique_lock lock(windowsMu_);
+    auto it = windows_.find(key);
+    pkg::memory::Window base = it != windows_.end() ? it->second : pkg::memory::Window(windowSize_);
+    auto turns = base.ToLLMMessages();
+    if (turns.empty() || turns.back() != turn) windows_.insert_or_assign(key, base.Append(turn));
+    return;
+  }
+  appendToWindow(key, turn);
+  // Recorded after the commit: a kill between the two costs a second copy of the turn on
+  // the next delivery, never a lost one.
+  if (persistMessage(ctx, key, pkg::llm::RoleUser, content) && storedTurns_ && !turnID.empty()) {
+    if (auto st = storedTurns_->Record(turnID); !st) {
+      logger_.Warn("could not record stored user turn", {{"room", key}, {"err", st.error()}});
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "devagents/agent.h"
+#include "devagents/stored_turns.h"
 #include "pkg/decision/evaluate.h"
 #include "shell/audit/writer.h"
 #include "shell/effects/progress_reporter.h"
@@ -169,6 +170,7 @@ void Agent::executeActions(const core::Context& ctx, const std::string& roomID,
 
   std::vector<Action> toRun;
   toRun.reserve(actions.size());
+  int modelActions = 0;
   for (const Action& action : actions) {
     if (action.Kind != pkg::decision::ActionLLM) {
       toRun.push_back(action);
@@ -182,8 +184,7 @@ void Agent::executeActions(const core::Context& ctx, const std::string& roomID,
     // The conversation is the thread when there is one, else the room.
     const std::string key = msg.ThreadID.empty() ? roomID : msg.ThreadID;
     ensureWindowLoaded(ctx, key);
-    appendToWindow(key, pkg::llm::Message{pkg::llm::RoleUser, msg.Content, "", {}});
-    persistMessage(ctx, key, pkg::llm::RoleUser, msg.Content);
+    appendUserTurn(ctx, key, msg.Content, StoredTurnID(msg.EventID, modelActions++));
 
     std::shared_ptr<shell::effects::ProgressReporter> progress;
     const auto& primary = cfg_->llm.primary;

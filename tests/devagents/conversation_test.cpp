@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 
 #include "shell/memory/sqlite_store.h"
 #include "tests/devagents/agent_fixture.h"
@@ -282,6 +283,51 @@ TEST_F(ConversationMemory, WindowRefilledFromTheStoreAfterRestart) {
                                             {"assistant", "uno", "", {}},
                                             {"user", "sigues ahi?", "", {}}}));
   EXPECT_EQ(LogRecords("loaded message history").back()["count"], 2);
+}
+
+// A message whose model call was cut short (the launcher stopping) after its question was
+// stored is handled again by the next run of the agent: the question is stored once and the
+// model sees it once. Another message with the same text is a question of its own.
+TEST_F(ConversationMemory, MessageHandledAgainStoresItsQuestionOnce) {
+  struct Case {
+    const char* name;
+    bool sameEvent;
+    std::vector<std::string> stored;
+    std::vector<pkg::llm::Message> seen;  // by the second run's model
+  } cases[] = {
+      {"the same event again", true,
+       {"user: hola", "assistant: uno"},
+       {{"user", "hola", "", {}}}},
+      {"a new event with the same text", false,
+       {"user: hola", "user: hola", "assistant: uno"},
+       {{"user", "hola", "", {}}, {"user", "hola", "", {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(workDir / "data");
+    Build();
+    model.Script({std::unexpected(core::Error("context canceled", core::ErrorKind::Cancelled))});
+    auto first = Message("hola", true, false);
+    Handle(first);
+    agentPtr.reset();
+
+    agenttest::ScriptedModel second;
+    second.Script({Text("uno")});
+    Build(pkg::acl::ACL{}, {}, false);
+    devagents::AgentTestPeer::SetLLM(*agentPtr, second.Func());
+    Handle(c.sameEvent ? first : Message("hola", true, false));
+    ASSERT_EQ(second.Requests().size(), 1u);
+    EXPECT_EQ(second.Requests()[0].Messages, c.seen);
+    agentPtr.reset();
+
+    auto store = shell::memory::SQLiteStore::New(DbPath(), core::Logger::Discard());
+    ASSERT_TRUE(store.has_value());
+    auto rows = (*store)->LoadMessages(core::Context::Background(), "test-agent", room, 100);
+    ASSERT_TRUE(rows.has_value());
+    std::vector<std::string> stored;
+    for (const auto& r : *rows) stored.push_back(r.Role + ": " + r.Content);
+    EXPECT_EQ(stored, c.stored);
+  }
 }
 
 TEST_F(ConversationMemory, LoadsOnlyTheNewestTurns) {

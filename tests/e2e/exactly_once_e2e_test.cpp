@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/context.h"
+#include "core/sqlite.h"
 #include "core/subprocess.h"
 #include "tests/common/wait.h"
 #include "tests/e2e/e2e_support.h"
@@ -161,6 +162,54 @@ TEST_F(ExactlyOnceE2E, SigtermWithAnswersInFlight) {
   for (size_t i = 0; i < rooms.size(); ++i) expectEachAnsweredOnce(asked[i], "model-bot", 30s, rooms[i]);
   std::string log = work.LogOf("model-bot");
   EXPECT_EQ(log.find("\"msg\":\"runner stopped with error\""), std::string::npos);
+}
+
+// A model answer held past the stop deadline: the handler is cut after the user turn was
+// saved and the message comes again after the restart. It is answered once, and memory
+// holds its user turn once (the model, too, sees the question once).
+TEST_F(ExactlyOnceE2E, AnswerCutAtTheStopDeadlineKeepsOneUserTurn) {
+  writeModelAgent();
+  std::atomic<bool> hold{true};
+  model.SetResponder([&](const FakeChatRequest& req) {
+    if (hold) (void)WaitUntil([&] { return !hold.load(); }, 120s);
+    return FakeChatReply::Text("eco: " + req.LastUserText());
+  });
+  startLauncher();
+  ASSERT_TRUE(waitSyncing("model-bot"));
+  const std::string question = "pregunta cortada por la parada";
+  auto id = hs.SendText(room, "alice", "@model-bot:localhost " + question);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(model.WaitForChatRequests(1, 30s));
+  EXPECT_EQ(stop(SIGTERM), 0);
+  EXPECT_EQ(answered({*id}, "model-bot"), 0) << "the answer was held past the stop deadline";
+  EXPECT_EQ(e2e::CountMsg(work.LogOf("model-bot"),
+                          "message handlers did not finish before the stop deadline, cancelling them"),
+            1);
+  hold = false;
+
+  startLauncher();
+  ASSERT_TRUE(waitSyncing("model-bot"));
+  expectEachAnsweredOnce({*id}, "model-bot");
+
+  auto db = core::Database::Open(work.Path() + "/data/model-bot/memory.db", {.create = false});
+  ASSERT_TRUE(db) << db.error().Message();
+  auto rows = db->Query("SELECT role, content FROM messages WHERE room_id = ? ORDER BY id", {room});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  std::vector<std::string> turns;
+  for (const auto& r : *rows) turns.push_back(r.Text(0) + ": " + r.Text(1));
+  ASSERT_EQ(turns.size(), 2u) << ::testing::PrintToString(turns);
+  EXPECT_EQ(turns[0].rfind("user: ", 0), 0u) << turns[0];
+  EXPECT_NE(turns[0].find(question), std::string::npos) << turns[0];
+  EXPECT_EQ(turns[1].rfind("assistant: eco: ", 0), 0u) << turns[1];
+
+  // The model call of the second run saw the question once.
+  auto calls = model.ChatRequests();
+  ASSERT_GE(calls.size(), 2u);
+  int seen = 0;
+  for (const auto& m : calls.back().json["messages"]) {
+    if (m.value("role", "") == "user" && m.value("content", "").find(question) != std::string::npos) ++seen;
+  }
+  EXPECT_EQ(seen, 1) << calls.back().json.dump();
 }
 
 // kill -9 in the middle of a burst loses nothing and answers nothing twice.
