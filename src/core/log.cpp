@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/format.h"
+#include "core/json_string.h"
 
 namespace core {
 
@@ -68,79 +69,6 @@ const std::vector<std::string>& LogValue::AsList() const {
 namespace {
 
 // ---- rendering helpers ----
-
-// Length of the valid UTF-8 sequence starting at p (n bytes available), 0 when invalid.
-// Overlong forms, surrogates and values above U+10FFFF are invalid.
-size_t utf8SeqLen(const unsigned char* p, size_t n) {
-  unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return n >= 2 && cont(p[1]) ? 2 : 0;
-  if (c < 0xF0) {
-    if (n < 3) return 0;
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
-  }
-  if (c < 0xF5) {
-    if (n < 4) return 0;
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
-  }
-  return 0;
-}
-
-constexpr char kHex[] = "0123456789abcdef";
-
-// A JSON string with the escapes of Go's encoding/json minus HTML escaping: quotes,
-// backslashes and control characters are escaped, invalid UTF-8 becomes \ufffd, and
-// U+2028/U+2029 are escaped so the line stays valid JavaScript too.
-void appendJSONString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), start = 0, i = 0;
-  while (i < n) {
-    unsigned char b = p[i];
-    if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\') {
-        i++;
-        continue;
-      }
-      out.append(s.data() + start, i - start);
-      out.push_back('\\');
-      switch (b) {
-        case '"':
-        case '\\': out.push_back(static_cast<char>(b)); break;
-        case '\n': out.push_back('n'); break;
-        case '\r': out.push_back('r'); break;
-        case '\t': out.push_back('t'); break;
-        default:
-          out.append("u00");
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
-      }
-      start = ++i;
-      continue;
-    }
-    size_t len = utf8SeqLen(p + i, n - i);
-    if (len == 0) {
-      out.append(s.data() + start, i - start);
-      out.append("\\ufffd");
-      start = ++i;
-      continue;
-    }
-    if (len == 3 && b == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
-      out.append(s.data() + start, i - start);
-      out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
-      i += 3;
-      start = i;
-      continue;
-    }
-    i += len;
-  }
-  out.append(s.data() + start, n - start);
-  out.push_back('"');
-}
 
 template <class T>
 void appendInt(std::string& out, T v) {
@@ -199,7 +127,7 @@ void appendTextFloat(std::string& out, double f) {
 
 void appendJSONValue(std::string& out, const LogValue& v) {
   switch (v.kind()) {
-    case LogValue::Kind::String: appendJSONString(out, v.AsString()); break;
+    case LogValue::Kind::String: AppendJSONString(out, v.AsString()); break;
     case LogValue::Kind::Int: appendInt(out, v.AsInt()); break;
     case LogValue::Kind::Uint: appendInt(out, v.AsUint()); break;
     case LogValue::Kind::Float: appendJSONFloat(out, v.AsFloat()); break;
@@ -211,7 +139,7 @@ void appendJSONValue(std::string& out, const LogValue& v) {
       for (const auto& item : v.AsList()) {
         if (!first) out.push_back(',');
         first = false;
-        appendJSONString(out, item);
+        AppendJSONString(out, item);
       }
       out.push_back(']');
       break;
@@ -221,7 +149,7 @@ void appendJSONValue(std::string& out, const LogValue& v) {
 
 void appendJSONField(std::string& out, const LogField& f) {
   out.push_back(',');
-  appendJSONString(out, f.key);
+  AppendJSONString(out, f.key);
   out.push_back(':');
   appendJSONValue(out, f.value);
 }
@@ -238,7 +166,7 @@ bool textNeedsQuoting(std::string_view s) {
       i++;
       continue;
     }
-    size_t len = utf8SeqLen(p + i, s.size() - i);
+    size_t len = UTF8SequenceLength(p + i, s.size() - i);
     if (len == 0) return true;
     // Quote keeps printable runes as they are and escapes everything else.
     std::string_view rune = s.substr(i, len);
@@ -373,7 +301,7 @@ class JSONHandler final : public LogHandler {
     out.append("\",\"level\":\"");
     out.append(LogLevelName(r.level));
     out.append("\",\"msg\":");
-    appendJSONString(out, r.msg);
+    AppendJSONString(out, r.msg);
     out.append(attrs_);
     for (const auto& f : r.fields) appendJSONField(out, f);
     out.append("}\n");

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <utility>
 
 #include "core/format.h"
@@ -31,31 +30,6 @@
 #include "tools/registry.h"
 
 namespace devagents {
-
-namespace {
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return (std::filesystem::path(dir) / name).lexically_normal().string();
-}
-
-// The sync position lives in the data directory, so a restart resumes where the last run
-// stopped. Without a usable directory it is kept in memory and the agent still runs.
-std::shared_ptr<shell::matrix::SyncStore> openSyncStore(const std::string& dataDir,
-                                                        const config::AgentConfig& cfg,
-                                                        const core::Logger& logger) {
-  std::error_code ec;
-  std::filesystem::create_directories(dataDir, ec);
-  if (ec) {
-    logger.Warn("failed to create data directory, sync position kept in memory",
-                {{"path", dataDir}, {"err", ec.message()}});
-    return std::make_shared<shell::matrix::MemorySyncStore>();
-  }
-  return std::make_shared<shell::matrix::FileSyncStore>(
-      joinPath(dataDir, shell::matrix::FileSyncStore::kFileName), cfg.matrix.user_id);
-}
-
-}  // namespace
 
 Option WithLogDir(std::string dir) {
   return [dir = std::move(dir)](Agent& a) { a.logDir_ = dir; };
@@ -124,7 +98,7 @@ core::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<const config::Ag
   const std::string dataDir = resolveDataBase(cfg);
   logger.Debug("data base path", {{"path", dataDir}});
   // With encryption the crypto store keeps the sync position beside the keys.
-  if (!a->cryptoStore_) a->matrix_->SetSyncStore(openSyncStore(dataDir, cfg, logger));
+  if (!a->cryptoStore_) a->matrix_->SetSyncStore(shell::matrix::OpenSyncStoreIn(dataDir, cfg.matrix.user_id, logger));
 
   // 8. Memory store.
   a->windowSize_ = cfg.memory.WindowSize();

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <system_error>
 
 #include "core/format.h"
@@ -19,29 +18,6 @@ namespace devagents {
 using pkg::decision::MessageContext;
 
 namespace {
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return (std::filesystem::path(dir) / name).lexically_normal().string();
-}
-
-// Where the sync position lives: a file in the robot's data directory, so a restart
-// resumes instead of starting over. Without a usable directory the position is kept in
-// memory and the robot still runs.
-std::shared_ptr<shell::matrix::SyncStore> openSyncStore(const config::AgentConfig& cfg,
-                                                        const core::Logger& logger) {
-  const std::string dir = resolveDataBase(cfg);
-  logger.Debug("data base path", {{"path", dir}});
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    logger.Warn("failed to create data directory, sync position kept in memory",
-                {{"path", dir}, {"err", ec.message()}});
-    return std::make_shared<shell::matrix::MemorySyncStore>();
-  }
-  return std::make_shared<shell::matrix::FileSyncStore>(
-      joinPath(dir, shell::matrix::FileSyncStore::kFileName), cfg.matrix.user_id);
-}
 
 // Durations as hours, minutes and seconds: 1h2m5s, 2m0s, 45s, 0s.
 std::string formatUptime(std::chrono::seconds d) {
@@ -72,7 +48,9 @@ core::Result<std::unique_ptr<Robot>> NewRobot(const config::AgentConfig& cfg, co
     crypto = std::move(*started);
   } else {
     // With encryption the crypto store keeps the sync position beside the keys.
-    (*client)->SetSyncStore(openSyncStore(cfg, logger));
+    const std::string dir = resolveDataBase(cfg);
+    logger.Debug("data base path", {{"path", dir}});
+    (*client)->SetSyncStore(shell::matrix::OpenSyncStoreIn(dir, cfg.matrix.user_id, logger));
   }
   auto handled = shell::matrix::HandledLog::OpenIn(resolveDataBase(cfg), logger);
   std::unique_ptr<Robot> robot(new Robot(cfg, std::move(*client), std::move(logger)));

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -84,6 +85,19 @@ core::Status FileSyncStore::SavePosition(const std::string& nextBatch) {
     return err;
   }
   return core::Ok();
+}
+
+std::shared_ptr<SyncStore> OpenSyncStoreIn(const std::string& dir, const std::string& userId,
+                                           const core::Logger& log) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    log.Warn("failed to create data directory, sync position kept in memory",
+             {{"path", dir}, {"err", ec.message()}});
+    return std::make_shared<MemorySyncStore>();
+  }
+  return std::make_shared<FileSyncStore>(
+      (std::filesystem::path(dir) / FileSyncStore::kFileName).lexically_normal().string(), userId);
 }
 
 }  // namespace shell::matrix

@@ -2,10 +2,12 @@
 // run stopped instead of starting over with an initial sync.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "core/error.h"
+#include "core/log.h"
 
 namespace shell::matrix {
 
@@ -45,5 +47,10 @@ class FileSyncStore final : public SyncStore {
   std::string userId_;
   std::mutex mu_;
 };
+
+// The file store in an agent's data directory (created when missing). Without a usable
+// directory: a warning, and the position is kept in memory so the agent still runs.
+std::shared_ptr<SyncStore> OpenSyncStoreIn(const std::string& dir, const std::string& userId,
+                                           const core::Logger& log);
 
 }  // namespace shell::matrix
