@@ -188,6 +188,10 @@ Result<Database> Database::Open(const std::string& path, const DatabaseOptions& 
     return wrap(std::move(e));  // ~State closes the half-open handle
   }
   sqlite3_extended_result_codes(state->db, 1);
+  // The switch to WAL below takes a lock too: with several connections opening one new
+  // file at once it found the file locked and failed the open at once. The same time limit
+  // as the busy_timeout pragma (which follows the WAL pragma) covers it.
+  if (options.busy_timeout_ms >= 0) sqlite3_busy_timeout(state->db, options.busy_timeout_ms);
 
   auto pragma = [&](const std::string& sql) -> Status {
     if (auto s = execScript(state->db, sql); !s) return Fail(Error::Wrap(sql, s.error()));
@@ -206,7 +210,7 @@ Result<Database> Database::Open(const std::string& path, const DatabaseOptions& 
     // in the OS's page cache when COMMIT returns, so it survives a crash or kill -9 of this
     // process; an OS crash or power loss can lose the last commits but never corrupts the
     // database. The same bargain as the record of handled events (written without fsync)
-    // and the sync position (written at most every 250 ms).
+    // and the sync position (written at most once a second).
     if (auto s = pragma("PRAGMA synchronous=NORMAL"); !s) return wrap(s.error());
   }
   if (options.query_only) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -373,6 +374,27 @@ TEST_F(SqliteTest, BusyTimeoutWaitsForTheLock) {
   holder.join();
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_GE(waited, 200ms);
+}
+
+// Agents that share one new file open it at the same moment; each open's switch to WAL must
+// wait for the others instead of failing with "database is locked".
+TEST_F(SqliteTest, ConnectionsOpeningOneNewFileAtOnceAllSucceed) {
+  for (int round = 0; round < 5; ++round) {
+    const std::string name = "shared-" + std::to_string(round) + ".db";
+    std::atomic<int> ready{0};
+    std::vector<std::string> errors(8);
+    std::vector<std::thread> openers;
+    for (size_t i = 0; i < errors.size(); ++i) {
+      openers.emplace_back([&, i] {
+        ++ready;
+        while (ready < static_cast<int>(errors.size())) std::this_thread::yield();
+        auto db = Database::Open(PathOf(name));
+        if (!db) errors[i] = db.error().Message();
+      });
+    }
+    for (auto& t : openers) t.join();
+    for (const auto& e : errors) EXPECT_EQ(e, "") << "round " << round;
+  }
 }
 
 TEST_F(SqliteTest, Fts5IsAvailable) {
