@@ -3,10 +3,14 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
+
 #include <fmt/format.h>
 
 namespace core {
@@ -190,7 +194,9 @@ Result<Database> Database::Open(const std::string& path, const DatabaseOptions& 
   sqlite3_extended_result_codes(state->db, 1);
   // The switch to WAL below takes a lock too: with several connections opening one new
   // file at once it found the file locked and failed the open at once. The same time limit
-  // as the busy_timeout pragma (which follows the WAL pragma) covers it.
+  // as the busy_timeout pragma (which follows the WAL pragma) covers it: as a busy handler
+  // and, where SQLite reports the lock at once instead of waiting (two connections
+  // upgrading their locks), by trying the switch again.
   if (options.busy_timeout_ms >= 0) sqlite3_busy_timeout(state->db, options.busy_timeout_ms);
 
   auto pragma = [&](const std::string& sql) -> Status {
@@ -198,7 +204,16 @@ Result<Database> Database::Open(const std::string& path, const DatabaseOptions& 
     return Ok();
   };
   if (options.wal) {
-    if (auto s = pragma("PRAGMA journal_mode=WAL"); !s) return wrap(s.error());
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(std::max(options.busy_timeout_ms, 0));
+    while (true) {
+      auto s = pragma("PRAGMA journal_mode=WAL");
+      if (s) break;
+      if (!s.error().Is(ErrorKind::Unavailable) || std::chrono::steady_clock::now() >= deadline) {
+        return wrap(s.error());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
   if (options.busy_timeout_ms >= 0) {
     if (auto s = pragma(fmt::format("PRAGMA busy_timeout={}", options.busy_timeout_ms)); !s) {
