@@ -329,7 +329,6 @@ core::Result<int> FakeAnthropic::Start(int port) {
   Impl* impl = impl_.get();
   int bound = impl->http.Start(
       [impl](httplib::Server& srv) {
-        srv.set_keep_alive_max_count(1);
         RouteAll(
             srv,
             [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); },

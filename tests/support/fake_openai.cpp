@@ -481,9 +481,6 @@ core::Result<int> FakeOpenAI::Start(int port, const std::string& bind) {
   Impl* impl = impl_.get();
   int bound = impl->http.Start(
       [impl](httplib::Server& srv) {
-        // One request per connection ("Connection: close"): an idle kept-alive connection
-        // would hold Stop for the server's whole keep-alive timeout.
-        srv.set_keep_alive_max_count(1);
         RouteAll(
             srv,
             [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); },

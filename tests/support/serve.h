@@ -40,10 +40,12 @@ inline void ServeInBackground(httplib::Server& srv, core::TaskGroup& tasks) {
   }
 }
 
-// Sends every GET and POST to handler; a handler that throws gets a 500 answer with
-// errorBody (a JSON document).
+// Sends every GET and POST to handler, one request per connection ("Connection: close": an
+// idle kept-alive connection would hold Stop for the server's whole keep-alive timeout); a
+// handler that throws gets a 500 answer with errorBody (a JSON document).
 inline void RouteAll(httplib::Server& srv, const httplib::Server::Handler& handler,
                      std::string errorBody) {
+  srv.set_keep_alive_max_count(1);
   srv.Get(".*", handler);
   srv.Post(".*", handler);
   srv.set_exception_handler([errorBody = std::move(errorBody)](
