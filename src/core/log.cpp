@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -286,10 +287,41 @@ thread_local int LineBuffer::depth_ = 0;
 
 // ---- handlers ----
 
+// A record carries each key once: the first value given for a key stays, and a later
+// attribute or field with a key the record already has (time, level, msg, an attribute of
+// the logger, an earlier field of the call) is left out. JSON readers keep only one value
+// of a repeated key, and which one differs between them.
+class KeySet {
+ public:
+  bool Has(std::string_view key) const {
+    if (key == "time" || key == "level" || key == "msg") return true;
+    return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
+  }
+  // Adds key; false when the record already has it.
+  bool Add(std::string_view key) {
+    if (Has(key)) return false;
+    keys_.emplace_back(key);
+    return true;
+  }
+
+ private:
+  std::vector<std::string> keys_;
+};
+
+// Whether fields[i] is the first field of the call with its key and not a key of the logger.
+bool firstOfItsKey(const KeySet& attrKeys, std::span<const LogField> fields, size_t i) {
+  const std::string& key = fields[i].key;
+  if (attrKeys.Has(key)) return false;
+  for (size_t j = 0; j < i; ++j) {
+    if (fields[j].key == key) return false;
+  }
+  return true;
+}
+
 class JSONHandler final : public LogHandler {
  public:
-  JSONHandler(std::shared_ptr<LogSink> sink, LogLevel level, std::string attrs)
-      : sink_(std::move(sink)), level_(level), attrs_(std::move(attrs)) {}
+  JSONHandler(std::shared_ptr<LogSink> sink, LogLevel level, std::string attrs, KeySet keys)
+      : sink_(std::move(sink)), level_(level), attrs_(std::move(attrs)), keys_(std::move(keys)) {}
 
   bool Enabled(LogLevel level) const override { return level >= level_; }
 
@@ -303,27 +335,33 @@ class JSONHandler final : public LogHandler {
     out.append("\",\"msg\":");
     AppendJSONString(out, r.msg);
     out.append(attrs_);
-    for (const auto& f : r.fields) appendJSONField(out, f);
+    for (size_t i = 0; i < r.fields.size(); ++i) {
+      if (firstOfItsKey(keys_, r.fields, i)) appendJSONField(out, r.fields[i]);
+    }
     out.append("}\n");
     (void)sink_->Write(out);
   }
 
   std::shared_ptr<const LogHandler> WithAttrs(std::span<const LogField> attrs) const override {
     std::string rendered = attrs_;
-    for (const auto& f : attrs) appendJSONField(rendered, f);
-    return std::make_shared<JSONHandler>(sink_, level_, std::move(rendered));
+    KeySet keys = keys_;
+    for (const auto& f : attrs) {
+      if (keys.Add(f.key)) appendJSONField(rendered, f);
+    }
+    return std::make_shared<JSONHandler>(sink_, level_, std::move(rendered), std::move(keys));
   }
 
  private:
   std::shared_ptr<LogSink> sink_;
   LogLevel level_;
   std::string attrs_;  // ,"key":value of every attribute added by With
+  KeySet keys_;        // their keys
 };
 
 class TextHandler final : public LogHandler {
  public:
-  TextHandler(std::shared_ptr<LogSink> sink, LogLevel level, std::string attrs)
-      : sink_(std::move(sink)), level_(level), attrs_(std::move(attrs)) {}
+  TextHandler(std::shared_ptr<LogSink> sink, LogLevel level, std::string attrs, KeySet keys)
+      : sink_(std::move(sink)), level_(level), attrs_(std::move(attrs)), keys_(std::move(keys)) {}
 
   bool Enabled(LogLevel level) const override { return level >= level_; }
 
@@ -335,21 +373,27 @@ class TextHandler final : public LogHandler {
     out.push_back(' ');
     out.append(r.msg);
     out.append(attrs_);
-    for (const auto& f : r.fields) appendTextField(out, f);
+    for (size_t i = 0; i < r.fields.size(); ++i) {
+      if (firstOfItsKey(keys_, r.fields, i)) appendTextField(out, r.fields[i]);
+    }
     out.push_back('\n');
     (void)sink_->Write(out);
   }
 
   std::shared_ptr<const LogHandler> WithAttrs(std::span<const LogField> attrs) const override {
     std::string rendered = attrs_;
-    for (const auto& f : attrs) appendTextField(rendered, f);
-    return std::make_shared<TextHandler>(sink_, level_, std::move(rendered));
+    KeySet keys = keys_;
+    for (const auto& f : attrs) {
+      if (keys.Add(f.key)) appendTextField(rendered, f);
+    }
+    return std::make_shared<TextHandler>(sink_, level_, std::move(rendered), std::move(keys));
   }
 
  private:
   std::shared_ptr<LogSink> sink_;
   LogLevel level_;
   std::string attrs_;
+  KeySet keys_;
 };
 
 class DiscardHandler final : public LogHandler {
@@ -467,11 +511,11 @@ std::vector<std::string> MemoryLogSink::Lines() const {
 }
 
 std::shared_ptr<const LogHandler> NewJSONHandler(std::shared_ptr<LogSink> sink, LogLevel level) {
-  return std::make_shared<JSONHandler>(std::move(sink), level, std::string());
+  return std::make_shared<JSONHandler>(std::move(sink), level, std::string(), KeySet());
 }
 
 std::shared_ptr<const LogHandler> NewTextHandler(std::shared_ptr<LogSink> sink, LogLevel level) {
-  return std::make_shared<TextHandler>(std::move(sink), level, std::string());
+  return std::make_shared<TextHandler>(std::move(sink), level, std::string(), KeySet());
 }
 
 // ---- Logger ----

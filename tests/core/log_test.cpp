@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <cstdlib>
 #include <limits>
 #include <regex>
@@ -66,6 +67,43 @@ TEST(JSONLogger, FieldOrderAndValueForms) {
   base.Warn("plain");
   rec = splitTime(sink->Lines().back());
   EXPECT_EQ(rec.rest, R"("level":"WARN","msg":"plain","agent_id":"asistente"})");
+}
+
+// Each key once per record, the first value given: a reader of the JSON keeps one value of a
+// repeated key (which one depends on the reader), so the record must not offer two.
+TEST(Logger, ARecordCarriesEachKeyOnceWithItsFirstValue) {
+  struct Case {
+    const char* name;
+    std::function<void(const Logger&)> log;  // logs one record on the JSON logger of agent "a"
+    std::string want;                        // the record after its time
+  } cases[] = {
+      {"a component derived twice",
+       [](const Logger& l) { l.With("component", "orchestrator").With("component", "llm").Info("m"); },
+       R"("level":"INFO","msg":"m","agent_id":"a","component":"orchestrator"})"},
+      {"one With repeating a key",
+       [](const Logger& l) { l.With({{"k", 1}, {"k", 2}, {"j", 3}}).Info("m"); },
+       R"("level":"INFO","msg":"m","agent_id":"a","k":1,"j":3})"},
+      {"a field repeating an attribute",
+       [](const Logger& l) { l.Info("m", {{"agent_id", "b"}, {"x", 1}}); },
+       R"("level":"INFO","msg":"m","agent_id":"a","x":1})"},
+      {"a field repeating an earlier field",
+       [](const Logger& l) { l.Info("m", {{"x", 1}, {"y", 2}, {"x", 3}}); },
+       R"("level":"INFO","msg":"m","agent_id":"a","x":1,"y":2})"},
+      {"the record's own keys",
+       [](const Logger& l) {
+         l.With({{"msg", "attr"}, {"time", "t"}}).Info("m", {{"level", "DEBUG"}, {"z", 0}});
+       },
+       R"("level":"INFO","msg":"m","agent_id":"a","z":0})"},
+  };
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<MemoryLogSink>();
+    c.log(Logger::JSON(sink).With("agent_id", "a"));
+    EXPECT_EQ(splitTime(onlyLine(*sink)).rest, c.want) << c.name;
+  }
+  // The text form follows the same rule.
+  auto sink = std::make_shared<MemoryLogSink>();
+  Logger::Text(sink).With("component", "orchestrator").With("component", "llm").Info("m", {{"component", "x"}});
+  EXPECT_NE(sink->Text().find("INFO m component=orchestrator\n"), std::string::npos) << sink->Text();
 }
 
 TEST(JSONLogger, TimeIsRFC3339WithTrimmedNanoseconds) {

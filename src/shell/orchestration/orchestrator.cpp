@@ -43,7 +43,8 @@ core::Result<std::unique_ptr<Orchestrator>> Orchestrator::New(config::SpecialCon
   if (model) {
     o->llm_ = std::move(model);
   } else {
-    auto llm = shell::llm::FromConfig(cfg.llm.primary, logger.With("component", "llm"));
+    // Its model calls log as the orchestrator's (component "orchestrator"), not as an agent's.
+    auto llm = shell::llm::FromConfig(cfg.llm.primary, logger);
     if (!llm) return core::Wrap("orchestrator LLM", llm.error());
     o->llm_ = std::move(*llm);
   }
