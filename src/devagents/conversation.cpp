@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -225,17 +226,24 @@ core::Result<std::string> Agent::runLLM(
     req.SystemPrompt = system;
     req.StreamFunc = stream;
 
+    auto callStart = std::chrono::steady_clock::now();
     auto resp = llm_(ctx, req);
+    int64_t durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - callStart)
+                             .count();
     if (!resp) {
-      logger_.Error("LLM call failed", {{"model", req.Model}, {"err", resp.error()}});
+      logger_.Error("LLM call failed",
+                    {{"model", req.Model}, {"err", resp.error()}, {"duration_ms", durationMs}});
       emitAudit("llm_error", "", "",
                 fmt::format("provider={} model={} error={}", primary.provider, req.Model,
                             resp.error().Message()));
       return std::unexpected(resp.error());
     }
-    logger_.Debug("LLM responded", {{"content_len", resp->Content.size()},
-                                    {"tool_calls", resp->ToolCalls.size()},
-                                    {"finish_reason", resp->FinishReason}});
+    // At info: !metrics and /metrics count model calls and their latency from it.
+    logger_.Info("LLM responded", {{"content_len", resp->Content.size()},
+                                   {"tool_calls", resp->ToolCalls.size()},
+                                   {"finish_reason", resp->FinishReason},
+                                   {"duration_ms", durationMs}});
     emitAudit("llm_request", "", "",
               fmt::format("provider={} model={} content_len={} tool_calls={}", primary.provider,
                           req.Model, resp->Content.size(), resp->ToolCalls.size()));

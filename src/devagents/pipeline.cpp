@@ -69,10 +69,11 @@ void Agent::handleEvent(const core::Context& ctx, const MessageContext& incoming
   MessageContext msg = incoming;  // the pipeline changes only its own copy
   const std::string roomID = raw.roomId;
 
-  logger_.Debug("handling event", {{"sender", msg.SenderID},
-                                   {"is_dm", msg.IsDirectMsg},
-                                   {"is_mention", msg.IsMention},
-                                   {"command", msg.Command}});
+  // At info: it is how !metrics and /metrics count the messages received.
+  logger_.Info("handling event", {{"sender", msg.SenderID},
+                                  {"is_dm", msg.IsDirectMsg},
+                                  {"is_mention", msg.IsMention},
+                                  {"command", msg.Command}});
   emitAudit("message_received", msg.SenderID, roomID,
             fmt::format("is_dm={} is_mention={}", msg.IsDirectMsg, msg.IsMention));
   setRoomContext(roomID);

@@ -143,6 +143,11 @@ void Robot::RegisterCommand(Spec spec, CommandHandler handler) {
 
 void Robot::handleEvent(const core::Context& ctx, const shell::matrix::Event&,
                         const MessageContext& msg) {
+  // Every message counts as received, as with a full agent (/metrics reads it back).
+  logger_.Info("handling event", {{"sender", msg.SenderID},
+                                  {"is_dm", msg.IsDirectMsg},
+                                  {"is_mention", msg.IsMention},
+                                  {"command", msg.Command}});
   if (msg.Command.empty()) {
     logger_.Debug("non-command message, ignoring (robot)",
                   {{"sender", msg.SenderID}, {"room", msg.RoomID}});

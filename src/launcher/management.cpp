@@ -64,7 +64,7 @@ class FleetHealth : public api::HealthSource {
     auto since = now - std::chrono::hours(1);
     for (const auto& rec : records(id, since)) {
       std::string msg = rec.value("msg", "");
-      if (msg == "handling event" || msg == "command_received") ++h.messagesLastHour;
+      if (msg == "handling event") ++h.messagesLastHour;  // commands included
       if (rec.value("level", "") == "ERROR") ++h.errorsLastHour;
     }
     for (const auto& rec : records(id, now - std::chrono::hours(24))) {
@@ -79,7 +79,7 @@ class FleetHealth : public api::HealthSource {
     auto lines = shell::logger::ReadDayLogs(logDir_, id, std::chrono::system_clock::now(), true);
     if (!lines) return c;
     devagents::DayMetrics m = devagents::AggregateDayLogs(*lines);
-    c.messages = m.Messages + m.Commands;
+    c.messages = m.Messages;  // every message handled, commands included
     c.modelCalls = m.LLMCalls;
     c.tokens = m.Tokens;
     c.toolCalls = m.ToolCalls;

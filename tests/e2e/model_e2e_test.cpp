@@ -532,6 +532,27 @@ TEST_F(ModelE2E, FallbackModelAnswersWhenThePrimaryFails) {
   EXPECT_EQ(fallback.ChatRequests().size(), 2u);
 }
 
+// !metrics at the launcher's default log level counts what happened today: the messages
+// received (the command itself among them), the model calls with their latency and tokens.
+TEST_F(ModelE2E, MetricsCountMessagesAndModelCallsAtTheDefaultLogLevel) {
+  writeAgent();
+  startLauncher();
+  auto reply = FakeChatReply::Text("hola a ti");
+  reply.usage = testsupport::FakeUsage{30, 12, 42};
+  model.Enqueue(std::move(reply).After(20ms));
+  EXPECT_EQ(ask(dm, "hola"), "hola a ti");
+  std::string table = ask(dm, "!metrics");
+  for (const char* row : {"| Mensajes recibidos | 2 |", "| Comandos ejecutados | 1 |",
+                          "| Llamadas LLM | 1 |", "| Tokens LLM (total) | 42 |"}) {
+    EXPECT_NE(table.find(row), std::string::npos) << row << "\n" << table;
+  }
+  std::smatch latency;
+  ASSERT_TRUE(std::regex_search(table, latency, std::regex(R"(\| Latencia LLM \(media\) \| (\d+) ms \|)")))
+      << table;
+  EXPECT_GE(std::stoi(latency[1]), 20) << "the model took at least 20 ms to answer";
+  stopLauncher();
+}
+
 TEST_F(ModelE2E, MemoryIsStoredClearedAndReloadedAfterARestart) {
   writeAgent({.windowSize = 3});
   startLauncher();
