@@ -117,6 +117,8 @@ int RunLauncher(const Options& opts) {
   deps.launcherLogger = log;
   deps.procMgr = &procHook;
   deps.builders = DefaultBuilders();
+  // Started by id later: discovered files are looked for again (an agent added since).
+  if (opts.configs.empty()) deps.discover = [] { return DiscoverConfigs(); };
   UseProductionFactories(deps, fleet);
   Registry registry(std::move(deps));
 

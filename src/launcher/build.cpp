@@ -15,13 +15,15 @@
 namespace launcher {
 namespace {
 
-std::shared_ptr<devagents::Runner> buildRobot(const BuildRequest& req) {
+using Built = core::Result<std::shared_ptr<devagents::Runner>>;
+
+Built buildRobot(const BuildRequest& req) {
   const auto& id = req.cfg.agent.id;
   auto robot = devagents::NewRobot(req.cfg, req.agentLogger);
   if (!robot) {
     req.agentLogger.Error(req.reload ? "reload: failed to create robot" : "failed to create robot",
                           {{"id", id}, {"err", robot.error()}});
-    return nullptr;
+    return core::Wrap("create robot", robot.error());
   }
   // The test commands come with the first build only; a reloaded test-bot answers them as
   // unknown commands.
@@ -34,10 +36,8 @@ std::shared_ptr<devagents::Runner> buildRobot(const BuildRequest& req) {
   return std::shared_ptr<devagents::Runner>(std::move(*robot));
 }
 
-std::shared_ptr<devagents::Runner> buildAgent(const std::string& logDir,
-                                              const pkg::security::SecurityPolicy& policy,
-                                              const std::shared_ptr<Fleet>& fleet,
-                                              const BuildRequest& req) {
+Built buildAgent(const std::string& logDir, const pkg::security::SecurityPolicy& policy,
+                 const std::shared_ptr<Fleet>& fleet, const BuildRequest& req) {
   // Every build, reloads included, writes the Claude Code bridge into its own copy.
   config::AgentConfig cfg = req.cfg;
   devagents::ApplyMCPBridgeBeforeBuild(cfg, req.agentLogger);
@@ -58,18 +58,19 @@ std::shared_ptr<devagents::Runner> buildAgent(const std::string& logDir,
   if (!agent) {
     req.agentLogger.Error(req.reload ? "reload: failed to create agent" : "failed to create agent",
                           {{"id", id}, {"err", agent.error()}});
-    return nullptr;
+    return core::Wrap("create agent", agent.error());
   }
   std::shared_ptr<devagents::Agent> built(std::move(*agent));
   if (fleet) fleet->Wire(built);
-  return built;
+  return std::shared_ptr<devagents::Runner>(std::move(built));
 }
 
 }  // namespace
 
 void UseProductionFactories(LaunchDeps& deps, std::shared_ptr<Fleet> fleet) {
   // Captures copies of what it reads: deps itself is moved into the registry.
-  deps.build = [logDir = deps.logDir, policy = deps.secPolicy, fleet](const BuildRequest& req) {
+  deps.build = [logDir = deps.logDir, policy = deps.secPolicy,
+                fleet](const BuildRequest& req) -> Built {
     if (req.cfg.agent.IsRobot()) return buildRobot(req);
     return buildAgent(logDir, policy, fleet, req);
   };

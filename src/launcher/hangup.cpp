@@ -33,7 +33,7 @@ void RunHangupTask(const core::Context& ctx, core::Channel<int>& hangups, Regist
     std::string id = TakeReloadTarget(file);
     if (!id.empty()) {
       logger.Info("sighup: reloading agent", {{"id", id}});
-      registry.Reload(id);
+      (void)registry.Reload(id);  // it logs why the agent does not run
     } else {
       logger.Info("sighup: reloading all agents");
       registry.ReloadAll();

@@ -16,21 +16,21 @@
 namespace launcher {
 namespace {
 
-// Unified control as the API asks for it: start reloads through the registry, stop cancels
-// the runner's context through the process manager (the registry keeps the entry).
+// Unified control as the API asks for it: start reloads through the registry (building an
+// agent it does not know yet), stop cancels the runner's context through the process manager
+// and the registry keeps the entry, stopped until an operator starts it again.
 class AgentController : public api::AgentController {
  public:
-  AgentController(Registry& reg, shell::process::Manager& mgr) : reg_(reg), mgr_(mgr) {}
+  explicit AgentController(Registry& reg) : reg_(reg) {}
   core::Status StartUnifiedAgent(const std::string& id) override {
     return reg_.StartUnifiedAgent(id);
   }
   core::Status StopUnifiedAgent(const std::string& id) override {
-    return mgr_.StopUnifiedAgent(id);
+    return reg_.StopUnifiedAgent(id);
   }
 
  private:
   Registry& reg_;
-  shell::process::Manager& mgr_;
 };
 
 // Health from what the runner knows of its sync and what the agent logged.
@@ -146,6 +146,14 @@ void ManagerHook::UnregisterUnifiedAgent(const std::string& id) {
   mgr_.UnregisterUnifiedAgent(id);
 }
 
+core::Status ManagerHook::StopUnifiedAgent(const std::string& id) {
+  return mgr_.StopUnifiedAgent(id);
+}
+
+void ManagerHook::SetUnifiedAgentFailure(const std::string& id, const std::string& error) {
+  mgr_.SetUnifiedAgentFailure(id, error);
+}
+
 void StartManagementAPI(const core::Context& ctx, int port, std::string apiKey,
                         const std::string& logDir,
                         shell::process::Manager& mgr, Registry& registry, core::Logger log,
@@ -161,7 +169,7 @@ void StartManagementAPI(const core::Context& ctx, int port, std::string apiKey,
     return;
   }
   std::shared_ptr<api::Server> server = api::Server::New(&mgr, std::move(apiKey), port, log);
-  auto controller = std::make_shared<AgentController>(registry, mgr);
+  auto controller = std::make_shared<AgentController>(registry);
   server->controller = controller.get();
   auto health = std::make_shared<FleetHealth>(registry, mgr, logDir);
   server->health = health.get();

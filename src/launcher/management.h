@@ -25,6 +25,8 @@ class ManagerHook : public ProcManagerHook {
   explicit ManagerHook(shell::process::Manager& mgr) : mgr_(mgr) {}
   void RegisterUnifiedAgent(const std::string& id, core::CancelFunc cancel) override;
   void UnregisterUnifiedAgent(const std::string& id) override;
+  core::Status StopUnifiedAgent(const std::string& id) override;
+  void SetUnifiedAgentFailure(const std::string& id, const std::string& error) override;
 
  private:
   shell::process::Manager& mgr_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 #include <utility>
 
@@ -27,9 +28,15 @@ size_t DefaultBuilders() {
 
 std::optional<Registry::Launchable> Registry::readForLaunch(const std::string& path) {
   const auto& log = deps_.launcherLogger;
+  {
+    std::lock_guard lock(mu_);
+    startPaths_.push_back(path);
+  }
   auto loaded = config::LoadAgentOrSpecial(path);
   if (!loaded) {
     log.Error("failed to load config", {{"path", path}, {"err", loaded.error()}});
+    // A file that names its agent but does not validate shows as that agent's failure.
+    if (auto meta = config::LoadMeta(path)) noteFailure(meta->agent.id, path, loaded.error());
     return std::nullopt;
   }
   // Special agents (the orchestrator) live beside the agents but are never agents.
@@ -64,10 +71,12 @@ void Registry::buildAndLaunch(const Launchable& file) {
   auto runner = deps_.build({*file.cfg, agentLog.logger, log, false});
   if (!runner) {
     if (agentLog.cleanup) agentLog.cleanup();
+    noteFailure(id, file.path, runner.error());
     return;
   }
-  registerAndLaunch(id, RunningAgent{std::move(runner), file.cfg, file.path, agentLog.logger,
+  registerAndLaunch(id, RunningAgent{std::move(*runner), file.cfg, file.path, agentLog.logger,
                                      std::move(agentLog.cleanup), nullptr});
+  clearFailure(id);
 }
 
 void Registry::BuildAndLaunch(const std::string& path) {
@@ -143,7 +152,7 @@ std::shared_ptr<std::mutex> Registry::reloadLock(const std::string& id) {
   return m;
 }
 
-void Registry::Reload(const std::string& id) {
+core::Status Registry::Reload(const std::string& id) {
   auto serial = reloadLock(id);
   std::lock_guard reloading(*serial);
   {
@@ -164,34 +173,51 @@ void Registry::Reload(const std::string& id) {
   std::string cfgPath;
   core::Logger oldLogger;
   std::function<void()> oldCleanup;
+  bool registered = false;
   {
     std::lock_guard lock(mu_);
-    auto it = agents_.find(id);
-    if (it == agents_.end()) {
-      deps_.processLogger.Warn("reload: agent not found", {{"id", id}});
-      return;
+    if (auto it = agents_.find(id); it != agents_.end()) {
+      registered = true;
+      cfgPath = it->second.cfgPath;
+      oldLogger = it->second.logger;
+      oldCleanup = it->second.logCleanup;
     }
-    cfgPath = it->second.cfgPath;
-    oldLogger = it->second.logger;
-    oldCleanup = it->second.logCleanup;
   }
-  oldLogger.Info("agent_reload_start", {{"id", id}});
-  stopAndWait(id);
-  if (oldCleanup) oldCleanup();
+  if (registered) {
+    oldLogger.Info("agent_reload_start", {{"id", id}});
+    stopAndWait(id);
+    if (oldCleanup) oldCleanup();
+  } else {
+    // Not built yet: its start failed, or its file came after the start-up.
+    auto found = locate(id);
+    if (!found) {
+      deps_.processLogger.Warn("reload: agent not found", {{"id", id}});
+      return std::unexpected(found.error());
+    }
+    cfgPath = std::move(*found);
+  }
 
   auto loaded = config::Load(cfgPath);
   if (!loaded) {
-    // The stopped entry stays registered, so a later reload tries the file again.
+    // A registered entry stays, stopped, so a later reload tries the file again.
     deps_.processLogger.Error("reload: failed to load config",
                               {{"path", cfgPath}, {"err", loaded.error()}});
-    return;
+    noteFailure(id, cfgPath, loaded.error());
+    return std::unexpected(loaded.error());
   }
   auto cfg = std::make_shared<const config::AgentConfig>(std::move(*loaded));
-  if (!cfg->agent.enabled) {
-    deps_.processLogger.Info("reload: agent is disabled, not restarting", {{"id", id}});
-    std::lock_guard lock(mu_);
-    agents_.erase(id);
-    return;
+  if (!cfg->agent.enabled || cfg->agent.template_) {
+    bool disabled = !cfg->agent.enabled;
+    deps_.processLogger.Info(disabled ? "reload: agent is disabled, not restarting"
+                                      : "reload: agent is a template, not starting",
+                             {{"id", id}});
+    {
+      std::lock_guard lock(mu_);
+      agents_.erase(id);
+    }
+    clearFailure(id);
+    return core::Fail(fmt::format("agent {} is {}", core::Quote(id),
+                                  disabled ? "disabled" : "a template"));
   }
 
   AgentLog agentLog;
@@ -203,18 +229,69 @@ void Registry::Reload(const std::string& id) {
   auto runner = deps_.build({*cfg, agentLog.logger, agentLog.logger, true});
   if (!runner) {
     if (agentLog.cleanup) agentLog.cleanup();
-    return;
+    noteFailure(id, cfgPath, runner.error());
+    return std::unexpected(runner.error());
   }
   std::string type = RuntimeType(*cfg);
   {
     std::lock_guard lock(mu_);
     // The entry keeps its path even when the file now names another id.
     RunningAgent& entry = agents_[id];
-    entry = RunningAgent{std::move(runner), cfg, cfgPath, agentLog.logger,
+    entry = RunningAgent{std::move(*runner), cfg, cfgPath, agentLog.logger,
                          std::move(agentLog.cleanup), nullptr};
     launch(id, entry);
   }
+  clearFailure(id);
   agentLog.logger.Info("runner_reloaded", {{"id", id}, {"type", type}});
+  return core::Ok();
+}
+
+core::Result<std::string> Registry::locate(const std::string& id) {
+  std::vector<std::string> paths;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = failures_.find(id); it != failures_.end()) return it->second.path;
+    paths = startPaths_;
+  }
+  if (deps_.discover) paths = deps_.discover();
+  namespace fs = std::filesystem;
+  std::string named, broken;
+  for (const auto& path : paths) {
+    if (auto meta = config::LoadMeta(path)) {
+      if (meta->agent.id == id) named = path;  // the later file wins, as at start-up
+      continue;
+    }
+    // agents/<id>/config.yaml that does not load: its error is the answer.
+    fs::path dir = fs::path(path).parent_path();
+    if (dir.filename() == id && dir.parent_path().filename() != "_specials") broken = path;
+  }
+  if (!named.empty()) return named;
+  if (!broken.empty()) return broken;
+  return core::Fail(fmt::format("agent {} not found", core::Quote(id)), core::ErrorKind::NotFound);
+}
+
+void Registry::noteFailure(const std::string& id, const std::string& path,
+                           const core::Error& err) {
+  {
+    std::lock_guard lock(mu_);
+    failures_[id] = Failure{path, err.Message()};
+  }
+  if (deps_.procMgr) deps_.procMgr->SetUnifiedAgentFailure(id, err.Message());
+}
+
+void Registry::clearFailure(const std::string& id) {
+  {
+    std::lock_guard lock(mu_);
+    if (failures_.erase(id) == 0) return;
+  }
+  if (deps_.procMgr) deps_.procMgr->SetUnifiedAgentFailure(id, "");
+}
+
+std::optional<std::string> Registry::FailureOf(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = failures_.find(id);
+  if (it == failures_.end()) return std::nullopt;
+  return it->second.error;
 }
 
 void Registry::stopAndWait(const std::string& id) {
@@ -264,27 +341,63 @@ void Registry::ReloadAll() {
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, entry] : agents_) ids.push_back(id);
+    for (const auto& [id, failure] : failures_) {
+      if (!agents_.contains(id)) ids.push_back(id);
+    }
   }
+  reloadEach(ids);
+}
+
+void Registry::reloadEach(const std::vector<std::string>& ids) {
   // Each reload touches only its own agent; a slow stop or build holds up no other.
   core::WorkerPool reloaders(deps_.builders);
-  for (const auto& id : ids) reloaders.Submit(id, [this, id] { Reload(id); });
+  for (const auto& id : ids) reloaders.Submit(id, [this, id] { (void)Reload(id); });
   reloaders.Wait();
 }
 
-core::Status Registry::StartUnifiedAgent(const std::string& id) {
-  if (!Has(id)) return core::Fail(fmt::format("agent {} not found in registry", core::Quote(id)));
-  Reload(id);
-  return core::Ok();
+core::Status Registry::StartUnifiedAgent(const std::string& id) { return Reload(id); }
+
+core::Status Registry::StopUnifiedAgent(const std::string& id) {
+  std::shared_ptr<std::atomic<bool>> asked;
+  core::CancelFunc cancel;
+  bool ended = true;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = agents_.find(id); it != agents_.end()) {
+      asked = it->second.stopRequested;
+      cancel = it->second.taskCancel;
+      ended = it->second.taskEnded.Closed();
+    }
+  }
+  // Marked before the task can end, so that its end is never taken for a failure.
+  if (asked) asked->store(true);
+  core::Status st;
+  if (deps_.procMgr) {
+    st = deps_.procMgr->StopUnifiedAgent(id);
+  } else if (ended) {
+    st = core::Fail(fmt::format("agent {} is not running", core::Quote(id)));
+  } else {
+    cancel();
+  }
+  if (!st && asked && !ended) asked->store(false);
+  return st;
 }
 
 void Registry::WaitAll() {
+  // Cancellation ends the wait even when every runner had already been stopped by hand.
+  auto wake = deps_.parentCtx.OnCancel([this] {
+    std::lock_guard lock(mu_);
+    changed_.notify_all();
+  });
   std::unique_lock lock(mu_);
   changed_.wait(lock, [&] {
     if (reloading_ > 0) return false;
+    bool endedByItself = false;
     for (const auto& [id, entry] : agents_) {
       if (!entry.taskEnded.Closed()) return false;
+      if (!entry.stopRequested->load()) endedByItself = true;
     }
-    return true;
+    return endedByItself || deps_.parentCtx.IsDone();
   });
 }
 
@@ -297,7 +410,15 @@ void Registry::Supervise() {
         "all agents stopped while launcher active — restarting after backoff",
         {{"backoff", core::FormatDuration(deps_.backoff)}});
     if (!ctx.Sleep(deps_.backoff)) return;
-    ReloadAll();
+    // What was stopped on purpose (an operator's stop, a reload that failed) stays as it is.
+    std::vector<std::string> ids;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [id, entry] : agents_) {
+        if (entry.taskEnded.Closed() && !entry.stopRequested->load()) ids.push_back(id);
+      }
+    }
+    reloadEach(ids);
   }
 }
 

@@ -27,12 +27,17 @@ namespace launcher {
 class Fleet;
 
 // The part of the process manager the registry calls: it keeps the cancel function of
-// every in-process agent's task so that an operator can stop a single agent.
+// every in-process agent's task so that an operator can stop a single agent, and what the
+// last start of an agent that is not running failed with, for the listings.
 class ProcManagerHook {
  public:
   virtual ~ProcManagerHook() = default;
   virtual void RegisterUnifiedAgent(const std::string& id, core::CancelFunc cancel) = 0;
   virtual void UnregisterUnifiedAgent(const std::string& id) = 0;
+  // Cancels the agent's task; an error when it is not running.
+  virtual core::Status StopUnifiedAgent(const std::string& id) = 0;
+  // The error of the agent's last failed load or build; empty once it started or is gone.
+  virtual void SetUnifiedAgentFailure(const std::string& id, const std::string& error) = 0;
 };
 
 // What building one runner needs besides the configuration.
@@ -46,8 +51,9 @@ struct BuildRequest {
 };
 
 // Builds a robot or a full agent, logging its own failures as the launch or the reload
-// does; nullptr when it failed.
-using RunnerFactory = std::function<std::shared_ptr<devagents::Runner>(const BuildRequest&)>;
+// does; the error says what failed.
+using RunnerFactory =
+    std::function<core::Result<std::shared_ptr<devagents::Runner>>(const BuildRequest&)>;
 
 // The agent's own logger and the function that closes its files (may be empty).
 struct AgentLog {
@@ -70,6 +76,9 @@ struct LaunchDeps {
   AgentLogFactory newLog;
   core::Logger launcherLogger;
   core::Logger processLogger;  // default-constructed: the process-wide default logger
+  // The configuration files an agent that is not registered is looked for in (a start or
+  // reload by id): empty, the files the start-up was given.
+  std::function<std::vector<std::string>()> discover;
   // Called once a stopped agent has ended (or its stop wait ran out): leaves the bus.
   std::function<void(const std::string& id)> afterStop;
   std::chrono::milliseconds stopTimeout{10000};
@@ -96,7 +105,8 @@ struct RunningAgent {
   std::function<void()> logCleanup;  // may be empty
   core::CancelFunc taskCancel;       // cancels the context Run was given
   core::Signal taskEnded;            // closed when the runner task has logged its end
-  // Set before a reload stops the runner: the end it brings is not an error.
+  // Set before a reload or an operator stops the runner: the end it brings is not an error,
+  // and the supervisor leaves the agent as it is.
   std::shared_ptr<std::atomic<bool>> stopRequested;
 };
 
@@ -117,21 +127,32 @@ class Registry {
   // later one stays registered. Returns once every file was launched or skipped.
   void BuildAndLaunchAll(const std::vector<std::string>& paths);
 
-  // Stops the agent, reads its file again and starts a fresh runner. Reloads of one id
-  // never overlap; reloads of different ids may.
-  void Reload(const std::string& id);
-  // Reloads every registered agent, up to deps.builders of them at once.
+  // Stops the agent, reads its file again and starts a fresh runner. An agent that is not
+  // registered (its start failed, or its file was added later) is looked for among the
+  // configuration files and started. The error says why the agent does not run now: no
+  // file names it, the file does not load, the agent is disabled or a template (it leaves
+  // the registry), or its build failed. Reloads of one id never overlap; reloads of
+  // different ids may.
+  core::Status Reload(const std::string& id);
+  // Reloads every registered agent and every agent whose last start failed, up to
+  // deps.builders of them at once.
   void ReloadAll();
-  // The management API's start: reload a registered agent, else an error.
+  // The management API's start: Reload.
   core::Status StartUnifiedAgent(const std::string& id);
+  // The management API's stop: ends the agent's task and keeps it registered; the
+  // supervisor does not bring it back, a start or reload does.
+  core::Status StopUnifiedAgent(const std::string& id);
+  // What the last start of id failed with, when it does not run because of it.
+  std::optional<std::string> FailureOf(const std::string& id) const;
 
-  // Returns once every registered runner has ended and no reload is under way: a runner
+  // Returns once every registered runner has ended, no reload is under way and either the
+  // parent context is cancelled or some runner ended without an operator's stop: a runner
   // replaced by a reload counts as its successor, so reloading one agent never looks like
-  // the whole fleet stopping.
+  // the whole fleet stopping, and agents the operator stopped are not a fleet that died.
   void WaitAll();
-  // Waits for the fleet; while the parent context lives, reloads everything after the
-  // back-off whenever all runners have ended. Returns once the context is cancelled and
-  // the runners have ended.
+  // Waits for the fleet; while the parent context lives, reloads the agents that ended on
+  // their own after the back-off whenever all runners have ended. Returns once the context
+  // is cancelled and the runners have ended.
   void Supervise();
   // After supervision: waits for every runner task (stragglers included) and closes every
   // agent's log.
@@ -160,6 +181,13 @@ class Registry {
   };
   std::optional<Launchable> readForLaunch(const std::string& path);
   void buildAndLaunch(const Launchable& file);
+  // The file of an agent that is not registered: the one its failed start read, else the
+  // last configuration file naming it (or, when none loads with that id, a file in a
+  // directory of that name that does not load).
+  core::Result<std::string> locate(const std::string& id);
+  void noteFailure(const std::string& id, const std::string& path, const core::Error& err);
+  void clearFailure(const std::string& id);
+  void reloadEach(const std::vector<std::string>& ids);
   void registerAndLaunch(const std::string& id, RunningAgent entry);
   void launch(const std::string& id, RunningAgent& entry);
   void stopAndWait(const std::string& id);
@@ -167,12 +195,20 @@ class Registry {
   void pruneStragglersLocked();
 
   LaunchDeps deps_;
-  mutable std::mutex mu_;  // guards agents_, reloadLocks_, stragglers_, retiredCleanups_,
-                           // reloading_
+  mutable std::mutex mu_;  // guards agents_, failures_, startPaths_, reloadLocks_,
+                           // stragglers_, retiredCleanups_, reloading_
   // Signalled when a runner task ends or a reload finishes; WaitAll waits on it.
   std::condition_variable changed_;
   int reloading_ = 0;
   std::map<std::string, RunningAgent> agents_;
+  // Agents whose last load or build failed: the file it read and the error.
+  struct Failure {
+    std::string path;
+    std::string error;
+  };
+  std::map<std::string, Failure> failures_;
+  // The files the start-up was given (where a start by id looks without deps.discover).
+  std::vector<std::string> startPaths_;
   std::map<std::string, std::shared_ptr<std::mutex>> reloadLocks_;
   std::vector<Straggler> stragglers_;
   // Log clean-ups of entries replaced by a later file with the same id; run at shutdown.

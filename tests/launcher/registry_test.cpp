@@ -58,6 +58,52 @@ class FakeRunner final : public devagents::Runner {
   core::Signal done_;
 };
 
+// The process manager's side as the registry sees it: cancel functions of running agents
+// and the failures it is told of.
+class FakeManager final : public ProcManagerHook {
+ public:
+  void RegisterUnifiedAgent(const std::string& id, core::CancelFunc cancel) override {
+    std::lock_guard lock(mu);
+    cancels[id] = std::move(cancel);
+  }
+  void UnregisterUnifiedAgent(const std::string& id) override {
+    std::lock_guard lock(mu);
+    cancels.erase(id);
+  }
+  core::Status StopUnifiedAgent(const std::string& id) override {
+    core::CancelFunc cancel;
+    {
+      std::lock_guard lock(mu);
+      auto it = cancels.find(id);
+      if (it == cancels.end()) return core::Fail("agent \"" + id + "\" is not registered");
+      cancel = it->second;
+      cancels.erase(it);
+    }
+    cancel();
+    return core::Ok();
+  }
+  void SetUnifiedAgentFailure(const std::string& id, const std::string& error) override {
+    std::lock_guard lock(mu);
+    if (error.empty()) {
+      failures.erase(id);
+    } else {
+      failures[id] = error;
+    }
+  }
+  bool Running(const std::string& id) {
+    std::lock_guard lock(mu);
+    return cancels.contains(id);
+  }
+  std::string Failure(const std::string& id) {
+    std::lock_guard lock(mu);
+    return failures.contains(id) ? failures[id] : "";
+  }
+
+  std::mutex mu;
+  std::map<std::string, core::CancelFunc> cancels;
+  std::map<std::string, std::string> failures;
+};
+
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,6 +141,8 @@ class RegistryTest : public ::testing::Test {
     deps.stopTimeout = 200ms;
     deps.backoff = 50ms;
     deps.builders = builders;
+    deps.procMgr = &manager;
+    deps.discover = discover;
     deps.newLog = [this](const std::string& id) -> core::Result<AgentLog> {
       if (failLogFor == id) return core::Fail("disk full");
       return AgentLog{core::Logger::JSON(agentSink).With("agent", id), [this] {
@@ -103,7 +151,7 @@ class RegistryTest : public ::testing::Test {
                         endLinesAtCleanup.push_back(countEndLines());
                       }};
     };
-    deps.build = [this](const BuildRequest& req) -> std::shared_ptr<devagents::Runner> {
+    deps.build = [this](const BuildRequest& req) -> core::Result<std::shared_ptr<devagents::Runner>> {
       int now = ++building;
       for (int seen = maxBuilding; now > seen && !maxBuilding.compare_exchange_weak(seen, now);) {
       }
@@ -114,11 +162,11 @@ class RegistryTest : public ::testing::Test {
       --building;
       std::lock_guard lock(mu);
       builds.push_back({req.cfg.agent.id, req.reload});
-      if (req.cfg.agent.name == "broken") return nullptr;
+      if (req.cfg.agent.name == "broken") return core::Fail("create robot: no homeserver");
       auto r = std::make_shared<FakeRunner>(req.cfg.agent.id, req.cfg.agent.name == "stubborn",
                                             &alive, req.cfg.agent.name);
       made.push_back(r);
-      return r;
+      return std::shared_ptr<devagents::Runner>(r);
     };
     registry = std::make_unique<Registry>(std::move(deps));
   }
@@ -155,6 +203,8 @@ class RegistryTest : public ::testing::Test {
   // A build waits (at most 10 s) until this many builds were under way at once.
   int gather = 0;
   std::string failLogFor;
+  FakeManager manager;
+  std::function<std::vector<std::string>()> discover;  // empty: the start-up's files
   std::mutex mu;  // guards builds and made, written by concurrent reloads
   std::vector<std::pair<std::string, bool>> builds;  // (id, reload)
   std::vector<std::shared_ptr<FakeRunner>> made;
@@ -334,17 +384,121 @@ TEST_F(RegistryTest, ReloadFollowsTheFile) {
   waitRunning(runnerOf("bot"));
   EXPECT_NE(runnerOf("bot"), second);
 
-  // Disabled: removed, and a later reload no longer finds it.
+  // Disabled: removed, and each start says why it does not run.
   writeConfig("bot/config.yaml", "bot", "enabled: false");
-  registry->Reload("bot");
+  auto st = registry->Reload("bot");
   EXPECT_FALSE(registry->Has("bot"));
   EXPECT_TRUE(logged(*processSink, "reload: agent is disabled, not restarting"));
-  registry->Reload("bot");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "agent \"bot\" is disabled");
+  st = registry->StartUnifiedAgent("bot");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "agent \"bot\" is disabled");
+  EXPECT_FALSE(registry->FailureOf("bot")) << "disabled is not a failure";
+  // Enabled again, it starts without a launcher restart.
+  writeConfig("bot/config.yaml", "bot");
+  ASSERT_TRUE(registry->StartUnifiedAgent("bot"));
+  waitRunning(runnerOf("bot"));
+}
+
+// What a start or reload answers, and what the listings are told, when the agent cannot run.
+TEST_F(RegistryTest, AStartThatCannotRunSaysWhyAndTheFailureIsKept) {
+  makeRegistry();
+  auto path = writeConfig("bot/config.yaml", "bot");
+  registry->BuildAndLaunch(path);
+  waitRunning(runnerOf("bot"));
+  struct Case {
+    const char* name;
+    std::string file;  // the new content of bot/config.yaml
+    std::string err;   // how the error begins
+    bool failed;       // kept as the agent's failure
+  } cases[] = {
+      {"unparsable", "agent: [not, a, map\n", "parse config " + path, true},
+      {"invalid", "agent: {id: bot, type: robot, enabled: true}\n", "invalid config " + path, true},
+      {"build fails",
+       "agent: {id: bot, type: robot, enabled: true, name: broken}\n"
+       "matrix: {homeserver: http://127.0.0.1:1, user_id: \"@bot:localhost\"}\n",
+       "create robot: no homeserver", true},
+      {"template",
+       "agent: {id: bot, type: robot, enabled: true, template: true}\n"
+       "matrix: {homeserver: http://127.0.0.1:1, user_id: \"@bot:localhost\"}\n",
+       "agent \"bot\" is a template", false},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(path) << c.file;
+    auto st = registry->StartUnifiedAgent("bot");
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Message().rfind(c.err, 0), 0u) << c.name << ": " << st.error().Message();
+    EXPECT_FALSE(manager.Running("bot")) << c.name;
+    if (c.failed) {
+      EXPECT_EQ(registry->FailureOf("bot"), st.error().Message()) << c.name;
+      EXPECT_EQ(manager.Failure("bot"), st.error().Message()) << c.name;
+    } else {
+      EXPECT_FALSE(registry->FailureOf("bot")) << c.name;
+      EXPECT_EQ(manager.Failure("bot"), "") << c.name;
+    }
+    // Each case starts from a running agent.
+    writeConfig("bot/config.yaml", "bot");
+    ASSERT_TRUE(registry->StartUnifiedAgent("bot")) << c.name;
+    EXPECT_FALSE(registry->FailureOf("bot")) << c.name;
+    EXPECT_EQ(manager.Failure("bot"), "") << c.name;
+    ASSERT_TRUE(testutil::WaitUntil([&] { return manager.Running("bot"); }, 10s)) << c.name;
+  }
+}
+
+// An agent whose start failed, or whose file came after the start-up, starts by its id.
+TEST_F(RegistryTest, StartBuildsAgentsTheStartUpDidNotRun) {
+  auto p = [&](const std::string& f) { return (std::filesystem::path(dir) / f).string(); };
+  discover = [&] {
+    std::vector<std::string> paths;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      if (std::filesystem::exists(e.path() / "config.yaml")) paths.push_back((e.path() / "config.yaml").string());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  makeRegistry();
+  registry->BuildAndLaunchAll({writeConfig("a/config.yaml", "a"),
+                               writeConfig("b/config.yaml", "b", "enabled: true\n  name: broken")});
+  waitRunning(runnerOf("a"));
+  EXPECT_FALSE(registry->Has("b"));
+  EXPECT_EQ(registry->FailureOf("b"), "create robot: no homeserver");
+  EXPECT_EQ(manager.Failure("b"), "create robot: no homeserver");
+
+  // Fixed on disk: a start builds it.
+  writeConfig("b/config.yaml", "b");
+  ASSERT_TRUE(registry->StartUnifiedAgent("b"));
+  waitRunning(runnerOf("b"));
+  EXPECT_FALSE(registry->FailureOf("b"));
+
+  // Added after the start-up, in a directory named otherwise: found by its agent.id.
+  writeConfig("later/config.yaml", "c");
+  ASSERT_TRUE(registry->Reload("c"));
+  waitRunning(runnerOf("c"));
+  EXPECT_TRUE(logged(*agentSink, "runner_reloaded"));
+
+  // Added after the start-up and broken: its directory names it, its error answers.
+  std::filesystem::create_directories(p("d"));
+  std::ofstream(p("d/config.yaml")) << "agent: [not, a, map\n";
+  auto st = registry->StartUnifiedAgent("d");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("parse config " + p("d/config.yaml"), 0), 0u)
+      << st.error().Message();
+  EXPECT_EQ(registry->FailureOf("d"), st.error().Message());
+
+  // No file names it.
+  st = registry->StartUnifiedAgent("nobody");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "agent \"nobody\" not found");
   EXPECT_TRUE(logged(*processSink, "reload: agent not found"));
 
-  auto st = registry->StartUnifiedAgent("bot");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "agent \"bot\" not found in registry");
+  // A reload of everything tries the failed ones again.
+  std::ofstream(p("d/config.yaml")) << "agent: {id: d, type: robot, enabled: true}\n"
+                                       "matrix: {homeserver: http://127.0.0.1:1, user_id: \"@d:localhost\"}\n";
+  registry->ReloadAll();
+  ASSERT_TRUE(registry->Has("d"));
+  waitRunning(runnerOf("d"));
+  EXPECT_FALSE(registry->FailureOf("d"));
 }
 
 TEST_F(RegistryTest, ARunnerThatIgnoresStopIsForcedAndReleased) {
@@ -436,6 +590,54 @@ TEST_F(RegistryTest, ReloadingTheOnlyAgentIsNeitherAnErrorNorAFleetRestart) {
   runnerOf("solo")->Finish();
   ASSERT_TRUE(testutil::WaitUntil([&] { return logged(*launcherSink, "all agents stopped while launcher active — restarting after backoff"); }, 10s));
   EXPECT_TRUE(logged(*agentSink, "runner stopped with error"));
+  cancelAll();
+  supervisor.join();
+  registry->Shutdown();
+}
+
+// An operator's stop is a decision: the supervisor leaves such agents stopped, also when
+// they were the last ones running, and a start brings one back.
+TEST_F(RegistryTest, TheSupervisorLeavesAgentsTheOperatorStopped) {
+  makeRegistry();
+  registry->BuildAndLaunch(writeConfig("a/config.yaml", "a"));
+  registry->BuildAndLaunch(writeConfig("b/config.yaml", "b"));
+  std::thread supervisor([&] { registry->Supervise(); });
+  auto a = runnerOf("a"), b = runnerOf("b");
+  waitRunning(a);
+  waitRunning(b);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return manager.Running("a") && manager.Running("b"); }, 10s));
+
+  ASSERT_TRUE(registry->StopUnifiedAgent("a"));
+  ASSERT_TRUE(registry->StopUnifiedAgent("b"));
+  ASSERT_TRUE(a->Done().WaitFor(10s));
+  ASSERT_TRUE(b->Done().WaitFor(10s));
+  // The back-off is 50 ms: a restart would have happened well within this wait for it.
+  EXPECT_FALSE(testutil::WaitUntil([&] { return logged(*launcherSink, "all agents stopped while launcher active — restarting after backoff"); }, 500ms));
+  EXPECT_EQ(runnerOf("a"), a);
+  EXPECT_EQ(runnerOf("b"), b);
+  EXPECT_FALSE(logged(*agentSink, "runner stopped with error")) << agentSink->Text();
+  EXPECT_TRUE(registry->Has("a")) << "a stopped agent stays registered";
+
+  auto st = registry->StopUnifiedAgent("a");
+  ASSERT_FALSE(st) << "a stopped agent cannot be stopped again";
+
+  ASSERT_TRUE(registry->StartUnifiedAgent("a"));
+  waitRunning(runnerOf("a"));
+  EXPECT_NE(runnerOf("a"), a);
+
+  // The started agent ending on its own is the fleet stopping: it comes back, b does not.
+  runnerOf("a")->Finish();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return logged(*launcherSink, "all agents stopped while launcher active — restarting after backoff"); }, 10s));
+  auto buildsOf = [&](const std::string& id) {
+    std::lock_guard lock(mu);
+    return std::count_if(builds.begin(), builds.end(), [&](const auto& x) { return x.first == id; });
+  };
+  ASSERT_TRUE(testutil::WaitUntil([&] { return buildsOf("a") == 3; }, 10s));
+  EXPECT_EQ(buildsOf("b"), 1);
+  // Stopped again, then the launcher ends: the supervisor returns though nothing was running.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return manager.Running("a"); }, 10s));
+  ASSERT_TRUE(registry->StopUnifiedAgent("a"));
+  ASSERT_TRUE(runnerOf("a")->Done().WaitFor(10s));
   cancelAll();
   supervisor.join();
   registry->Shutdown();

@@ -153,29 +153,62 @@ Manager::~Manager() = default;
 
 // ---- discovery ----
 
-core::Result<std::vector<AgentInfo>> Manager::Scan() const {
+namespace {
+
+AgentInfo infoOf(const config::AgentConfig& meta, const std::string& path) {
+  AgentInfo info;
+  info.ID = meta.agent.id;
+  info.Name = meta.agent.name;
+  info.Version = meta.agent.version;
+  info.Desc = meta.agent.description;
+  info.ConfigPath = path;
+  info.Enabled = meta.agent.enabled;
+  return info;
+}
+
+// The files of the pattern, sorted; an error only for a bad pattern.
+core::Result<std::vector<std::string>> globFiles(const std::string& pattern) {
   glob_t g{};
-  int rc = ::glob(agentsGlob.c_str(), 0, nullptr, &g);
+  int rc = ::glob(pattern.c_str(), 0, nullptr, &g);
   std::vector<std::string> files;
   if (rc == 0) {
     for (size_t i = 0; i < g.gl_pathc; ++i) files.emplace_back(g.gl_pathv[i]);
   }
   globfree(&g);
   if (rc != 0 && rc != GLOB_NOMATCH) {
-    return core::Fail(fmt::format("bad pattern {}", core::Quote(agentsGlob)));
+    return core::Fail(fmt::format("bad pattern {}", core::Quote(pattern)));
   }
   std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace
+
+core::Result<std::vector<AgentInfo>> Manager::Scan() const {
+  auto files = globFiles(agentsGlob);
+  if (!files) return std::unexpected(files.error());
   std::vector<AgentInfo> out;
-  for (const auto& f : files) {
+  for (const auto& f : *files) {
+    if (auto meta = config::LoadMeta(f)) out.push_back(infoOf(*meta, f));
+  }
+  return out;
+}
+
+core::Result<std::vector<AgentInfo>> Manager::ScanWithFailures() const {
+  auto files = globFiles(agentsGlob);
+  if (!files) return std::unexpected(files.error());
+  std::vector<AgentInfo> out;
+  for (const auto& f : *files) {
     auto meta = config::LoadMeta(f);
-    if (!meta) continue;
+    if (meta) {
+      out.push_back(infoOf(*meta, f));
+      continue;
+    }
+    // Named after its directory (agents/<id>/config.yaml), where an operator looks for it.
     AgentInfo info;
-    info.ID = meta->agent.id;
-    info.Name = meta->agent.name;
-    info.Version = meta->agent.version;
-    info.Desc = meta->agent.description;
+    info.ID = std::filesystem::path(f).parent_path().filename().string();
     info.ConfigPath = f;
-    info.Enabled = meta->agent.enabled;
+    info.LoadError = meta.error().Message();
     out.push_back(std::move(info));
   }
   return out;
@@ -225,15 +258,15 @@ AgentStatus Manager::Status(const AgentInfo& info) {
 }
 
 core::Result<std::vector<AgentStatus>> Manager::StatusAll() {
-  auto agents = Scan();
+  auto agents = ScanWithFailures();
   if (!agents) return std::unexpected(agents.error());
   std::vector<AgentStatus> out;
-  for (const auto& a : *agents) out.push_back(Status(a));
+  for (const auto& a : *agents) out.push_back(withState(Status(a)));
   return out;
 }
 
 core::Result<std::vector<AgentStatus>> Manager::StatusAllUnified() {
-  auto agents = Scan();
+  auto agents = ScanWithFailures();
   if (!agents) return std::unexpected(agents.error());
   bool launcherRunning = IsUnifiedRunning();
   int pid = UnifiedPID();
@@ -246,13 +279,33 @@ core::Result<std::vector<AgentStatus>> Manager::StatusAllUnified() {
   for (const auto& a : *agents) {
     AgentStatus st;
     static_cast<AgentInfo&>(st) = a;
-    st.Running = registered > 0 ? IsUnifiedAgentRunning(a.ID) : (launcherRunning && a.Enabled);
+    // Seen from outside, a launcher that registered nothing yet is assumed to run its
+    // enabled agents; inside it the registry always knows.
+    bool known = registered > 0 || selfIsUnified;
+    st.Running = known ? IsUnifiedAgentRunning(a.ID) : (launcherRunning && a.Enabled);
     st.PID = st.Running ? pid : 0;
     st.Instances = st.Running ? 1 : 0;
     st.UptimeSeconds = UptimeSeconds(a.ID);
-    out.push_back(std::move(st));
+    out.push_back(withState(std::move(st)));
   }
   return out;
+}
+
+AgentStatus Manager::withState(AgentStatus st) const {
+  std::string failure;
+  {
+    std::shared_lock lock(unifiedMu_);
+    if (auto it = unifiedFailures_.find(st.ID); it != unifiedFailures_.end()) failure = it->second;
+  }
+  if (st.Running) {
+    st.State = "running";
+  } else if (!st.LoadError.empty() || !failure.empty()) {
+    st.State = "failed";
+    st.Error = st.LoadError.empty() ? failure : st.LoadError;
+  } else {
+    st.State = st.Enabled ? "stopped" : "disabled";
+  }
+  return st;
 }
 
 bool Manager::IsRunning(const std::string& id) { return resolveRunningPID(id) > 0; }
@@ -550,15 +603,39 @@ int Manager::UnifiedPID() {
 // ---- agents inside this launcher ----
 
 void Manager::RegisterUnifiedAgent(const std::string& id, core::CancelFunc cancel) {
-  std::unique_lock lock(unifiedMu_);
-  unifiedCancels_[id] = std::move(cancel);
-  startedAt_[id] = std::chrono::steady_clock::now();
+  std::lock_guard observing(observerMu_);
+  bool added;
+  {
+    std::unique_lock lock(unifiedMu_);
+    added = unifiedCancels_.insert_or_assign(id, std::move(cancel)).second;
+    startedAt_[id] = std::chrono::steady_clock::now();
+  }
+  if (added && observer_) observer_(id, true);
 }
 
 void Manager::UnregisterUnifiedAgent(const std::string& id) {
+  std::lock_guard observing(observerMu_);
+  bool removed;
+  {
+    std::unique_lock lock(unifiedMu_);
+    removed = unifiedCancels_.erase(id) > 0;
+    startedAt_.erase(id);
+  }
+  if (removed && observer_) observer_(id, false);
+}
+
+void Manager::SetUnifiedObserver(UnifiedObserver observer) {
+  std::lock_guard observing(observerMu_);
+  observer_ = std::move(observer);
+}
+
+void Manager::SetUnifiedAgentFailure(const std::string& id, const std::string& error) {
   std::unique_lock lock(unifiedMu_);
-  unifiedCancels_.erase(id);
-  startedAt_.erase(id);
+  if (error.empty()) {
+    unifiedFailures_.erase(id);
+  } else {
+    unifiedFailures_[id] = error;
+  }
 }
 
 core::Status Manager::StopUnifiedAgent(const std::string& id) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -29,6 +30,8 @@ struct AgentInfo {
   std::string Desc;
   std::string ConfigPath;
   bool Enabled = false;
+  // Why the file does not load (ScanWithFailures only); the ID is then its directory's name.
+  std::string LoadError;
 };
 
 struct AgentStatus : AgentInfo {
@@ -36,6 +39,10 @@ struct AgentStatus : AgentInfo {
   int PID = 0;
   int Instances = 0;
   int64_t UptimeSeconds = 0;
+  // "running", "stopped", "failed" (its file does not load, or its last start in this
+  // launcher failed) or "disabled".
+  std::string State;
+  std::string Error;  // what failed, with State "failed"
 };
 
 struct ProcessStats {
@@ -85,7 +92,10 @@ class Manager {
   std::string wrapperComm;
 
   // ---- discovery and status ----
+  // The agents whose files load, in file order.
   core::Result<std::vector<AgentInfo>> Scan() const;
+  // Every file of the pattern, those that do not load included (with LoadError set).
+  core::Result<std::vector<AgentInfo>> ScanWithFailures() const;
   AgentStatus Status(const AgentInfo& info);
   core::Result<std::vector<AgentStatus>> StatusAll();
   core::Result<std::vector<AgentStatus>> StatusAllUnified();
@@ -122,6 +132,13 @@ class Manager {
   core::Status StopUnifiedAgent(const std::string& id);
   bool IsUnifiedAgentRunning(const std::string& id) const;
   int64_t UptimeSeconds(const std::string& id) const;
+  // What the agent's last start failed with; empty clears it.
+  void SetUnifiedAgentFailure(const std::string& id, const std::string& error);
+  // Told of every in-process agent that starts running (true) or stops (false), in the
+  // order it happens, on the task that registers or unregisters it. It must not register
+  // or unregister agents itself. Replacing it waits for a call under way; nullptr removes it.
+  using UnifiedObserver = std::function<void(const std::string& id, bool running)>;
+  void SetUnifiedObserver(UnifiedObserver observer);
 
   // ---- configuration edit ----
   core::Status ToggleEnabled(const std::string& id, bool enabled);
@@ -139,9 +156,15 @@ class Manager {
   core::Status startProcess(const std::string& name, std::vector<std::string> args);
   ProcessStats statsForPID(int pid, const std::string& id) const;
 
+  AgentStatus withState(AgentStatus st) const;
+
+  // Taken before unifiedMu_ by register and unregister: their observer calls come in order.
+  std::mutex observerMu_;
+  UnifiedObserver observer_;
   mutable std::shared_mutex unifiedMu_;
   std::map<std::string, core::CancelFunc> unifiedCancels_;
   std::map<std::string, std::chrono::steady_clock::time_point> startedAt_;
+  std::map<std::string, std::string> unifiedFailures_;
   std::unique_ptr<Reaper> reaper_;  // waits for the processes Start began
 };
 

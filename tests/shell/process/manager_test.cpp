@@ -6,8 +6,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -221,6 +223,68 @@ TEST_F(ManagerTest, InsideALauncherTheUnifiedLauncherIsThisProcess) {
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->PID, static_cast<int>(::getpid()));
   EXPECT_GT(stats->MemRSSKB, 0);
+}
+
+// Inside a launcher its registry is the whole truth, also before (or after) any agent runs;
+// every agent has a state, and one whose file does not load is listed under its directory.
+TEST_F(ManagerTest, InsideALauncherEveryAgentHasAStateFromTheRegistry) {
+  mgr_.prober = std::make_shared<FakeProber>();
+  mgr_.selfIsUnified = true;
+  writeFile(root_ / "agents/broken/config.yaml", "agent: [not, a, map\n");
+  auto states = [&] {
+    std::map<std::string, std::string> out;
+    auto all = mgr_.StatusAllUnified();
+    EXPECT_TRUE(all);
+    if (all) {
+      for (const auto& st : *all) {
+        EXPECT_EQ(st.Running, st.State == "running") << st.ID;
+        out[st.ID] = st.State + (st.Error.empty() ? "" : ": " + st.Error);
+      }
+    }
+    return out;
+  };
+  auto st = states();
+  EXPECT_EQ(st["alpha"], "stopped") << "nothing registered is nothing running";
+  EXPECT_EQ(st["beta"], "disabled");
+  EXPECT_EQ(st["noid"], "failed: agent.id is required");
+  EXPECT_EQ(st["broken"].rfind("failed: ", 0), 0u) << st["broken"];
+  EXPECT_EQ(st.size(), 5u);
+
+  mgr_.RegisterUnifiedAgent("alpha", [] {});
+  mgr_.SetUnifiedAgentFailure("stubborn", "create agent: no homeserver");
+  st = states();
+  EXPECT_EQ(st["alpha"], "running");
+  EXPECT_EQ(st["stubborn"], "failed: create agent: no homeserver");
+  mgr_.SetUnifiedAgentFailure("stubborn", "");
+  EXPECT_EQ(states()["stubborn"], "stopped");
+
+  // Separate processes: the same states.
+  mgr_.selfIsUnified = false;
+  auto sep = mgr_.StatusAll();
+  ASSERT_TRUE(sep);
+  for (const auto& a : *sep) {
+    if (a.ID == "broken") {
+      EXPECT_EQ(a.State, "failed");
+    } else if (a.ID == "beta") {
+      EXPECT_EQ(a.State, "disabled");
+    }
+  }
+}
+
+// Starts and stops of in-process agents reach the observer once each, in order.
+TEST_F(ManagerTest, TheObserverHearsEveryStartAndStopOnce) {
+  std::vector<std::string> heard;
+  mgr_.SetUnifiedObserver([&](const std::string& id, bool running) {
+    heard.push_back(id + (running ? " up" : " down"));
+  });
+  mgr_.RegisterUnifiedAgent("alpha", [] {});
+  mgr_.RegisterUnifiedAgent("alpha", [] {});  // a replacement changes nothing
+  ASSERT_TRUE(mgr_.StopUnifiedAgent("alpha"));
+  mgr_.UnregisterUnifiedAgent("alpha");  // the runner's own end, after the stop
+  mgr_.RegisterUnifiedAgent("alpha", [] {});
+  mgr_.SetUnifiedObserver(nullptr);
+  mgr_.UnregisterUnifiedAgent("alpha");
+  EXPECT_EQ(heard, (std::vector<std::string>{"alpha up", "alpha down", "alpha up"}));
 }
 
 }  // namespace
