@@ -24,6 +24,7 @@
 #include "core/http_server.h"
 #include "core/sqlite.h"
 #include "core/task_group.h"
+#include "shell/logger/log_files.h"
 #include "shell/process/manager.h"
 
 namespace api {
@@ -89,7 +90,9 @@ json diffJSON(const StatusDiff& d) {
 
 json agentJSON(const AgentStatus& st, int64_t messages24h) {
   json j{{"id", st.ID},         {"name", st.Name},       {"version", st.Version},
-         {"desc", st.Desc},     {"enabled", st.Enabled}, {"running", st.Running}};
+         {"desc", st.Desc},     {"enabled", st.Enabled}, {"running", st.Running},
+         {"state", st.State}};
+  if (st.State == "failed") j["error"] = st.Error;
   if (st.PID != 0) j["pid"] = st.PID;
   j["instances"] = st.Instances;
   j["config_path"] = st.ConfigPath;
@@ -244,6 +247,18 @@ struct Server::Impl {
     return mgr->StatusAll();
   }
   bool unifiedPath() { return mgr->IsUnifiedRunning() && self->controller != nullptr; }
+  // Agents inside this launcher write no run/<id>.log: their output is their daily log.
+  bool dailyLogs() {
+    return unifiedPath() && !self->logDir.empty() && self->logDir != "stdout";
+  }
+  // The last n lines of the agent's output.
+  core::Result<std::vector<std::string>> outputTail(const std::string& id, int n) {
+    if (dailyLogs()) {
+      return shell::logger::TailLogs(self->logDir, id, std::chrono::system_clock::now(),
+                                     static_cast<size_t>(n));
+    }
+    return mgr->LogTail(id, n);
+  }
 
   // Known agent ids only: every route that touches files is confined to them.
   std::optional<AgentStatus> findAgent(const std::string& id, httplib::Response& res) {
@@ -285,9 +300,14 @@ struct Server::Impl {
   void handleStatusStream(const httplib::Request&, httplib::Response&);
   void handleMetrics(httplib::Response&);
   void handleLogStream(const httplib::Request&, httplib::Response&);
-  // Running state by agent id, as the status stream compares it.
-  std::map<std::string, bool> statusSnapshot();
-  void pollStatus(const core::Context& ctx, std::map<std::string, bool> known);
+  // The running state of every agent as the status stream last told it; the poller and the
+  // process manager's start and stop notices both go through noteStatus, so a change is
+  // published once whichever sees it first.
+  std::mutex statusMu;
+  std::map<std::string, bool> told;  // agent id -> running
+  void noteStatus(const std::string& id, bool running, int pid);
+  void rememberStatus();
+  void pollStatus(const core::Context& ctx);
   void stopForWipe(const std::string& id, const char* what, bool& wasRunning, bool& failed,
                    httplib::Response& res);
   void restartAfterWipe(const std::string& id, bool restart, bool wasRunning);
@@ -454,7 +474,7 @@ void Server::Impl::handleDetail(const httplib::Request& req, httplib::Response& 
   auto st = findAgent(req.matches[1], res);
   if (!st) return;
   json body = agentJSON(*st, 0);
-  auto lines = mgr->LogTail(st->ID, countParam(req, 200));
+  auto lines = outputTail(st->ID, countParam(req, 200));
   body["logs"] = lines ? json(*lines) : json(nullptr);
   writeJSON(res, 200, body);
 }
@@ -478,13 +498,17 @@ void Server::Impl::handleStart(const httplib::Request& req, httplib::Response& r
 
 bool Server::Impl::startSeparate(const std::string& id, std::string_view what,
                                  httplib::Response& res) {
-  auto agents = mgr->Scan();
+  auto agents = mgr->ScanWithFailures();
   if (!agents) {
     writeError(res, 500, fmt::format("scan: {}", agents.error().what()));
     return false;
   }
   for (const auto& info : *agents) {
     if (info.ID != id) continue;
+    if (!info.LoadError.empty()) {
+      writeError(res, 409, fmt::format("{}: {}", what, info.LoadError));
+      return false;
+    }
     if (auto st = mgr->Start(info); !st) {
       writeError(res, 409, fmt::format("{}: {}", what, st.error().what()));
       return false;
@@ -540,7 +564,7 @@ void Server::Impl::handleRestart(const httplib::Request& req, httplib::Response&
 void Server::Impl::handleLogs(const httplib::Request& req, httplib::Response& res) {
   auto st = findAgent(req.matches[1], res);
   if (!st) return;
-  auto lines = mgr->LogTail(st->ID, countParam(req, 200));
+  auto lines = outputTail(st->ID, countParam(req, 200));
   if (!lines) {
     writeError(res, 404, fmt::format("logs: {}", lines.error().what()));
     return;
@@ -698,30 +722,109 @@ void Server::Impl::handleStatusStream(const httplib::Request&, httplib::Response
       [this, q](bool) { bus.Unsubscribe(kStatusTopic, q); });
 }
 
+namespace {
+
+// Follows an agent's output: first the complete lines of the last 51,200 bytes of the file
+// written now, then what is appended to it, and on to the next file once the writer moved
+// there (a new UTC day, a size rotation) after what the old one still held.
+class LogFollower {
+ public:
+  // current names the file written now, if any.
+  explicit LogFollower(std::function<std::optional<std::string>()> current)
+      : current_(std::move(current)) {}
+
+  // Opens the file written now; false while there is none.
+  bool Open() {
+    auto path = current_();
+    if (!path || !open(*path)) return false;
+    in_.seekg(0, std::ios::end);
+    std::streamoff size = in_.tellg();
+    if (size > static_cast<std::streamoff>(kLogStreamStart)) {
+      in_.seekg(size - static_cast<std::streamoff>(kLogStreamStart));
+      skipPartial_ = true;
+    } else {
+      in_.seekg(0);
+    }
+    return true;
+  }
+
+  // Appends what was written since the last call to out.
+  void Read(std::string& out) {
+    if (drain(out)) return;
+    // Nothing new here: has the writer moved to another file? It only does so after its
+    // last write to this one, so what this one holds now is all it will ever hold.
+    auto next = current_();
+    if (!next || *next == path_) return;
+    drain(out);
+    if (open(*next)) drain(out);
+  }
+
+ private:
+  bool open(const std::string& path) {
+    in_.close();
+    in_.clear();
+    in_.open(path, std::ios::binary);
+    if (!in_) return false;
+    path_ = path;
+    return true;
+  }
+
+  // Reads to the end of the file; whether anything came.
+  bool drain(std::string& out) {
+    bool any = false;
+    char buf[8192];
+    for (;;) {
+      in_.clear();
+      in_.read(buf, sizeof buf);
+      std::streamsize got = in_.gcount();
+      if (got <= 0) break;
+      any = true;
+      std::string_view piece(buf, static_cast<size_t>(got));
+      if (skipPartial_) {
+        auto nl = piece.find('\n');
+        if (nl == std::string_view::npos) continue;
+        piece.remove_prefix(nl + 1);
+        skipPartial_ = false;
+      }
+      out.append(piece);
+    }
+    in_.clear();
+    return any;
+  }
+
+  std::function<std::optional<std::string>()> current_;
+  std::ifstream in_;
+  std::string path_;
+  bool skipPartial_ = false;
+};
+
+}  // namespace
+
 void Server::Impl::handleLogStream(const httplib::Request& req, httplib::Response& res) {
   std::string id = req.matches[1];
   // Only agents that discovery knows: an id is never a way to reach another file.
-  auto all = mgr->Scan();
-  bool known = false;
+  auto all = mgr->ScanWithFailures();
+  bool found = false;
   if (all) {
-    for (const auto& a : *all) known = known || a.ID == id;
+    for (const auto& a : *all) found = found || a.ID == id;
   }
-  if (!known) {
+  if (!found) {
     writeError(res, 404, "agent not found");
     return;
   }
   sseHeaders(res);
-  std::string path = mgr->LogPath(id);
-  std::error_code ec;
-  if (!fs::exists(path, ec) && !self->logDir.empty() && self->logDir != "stdout" &&
-      mgr->IsUnifiedAgentRunning(id)) {
-    auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
-    path = (fs::path(self->logDir) / id / fmt::format("{:%F}.jsonl", day)).string();
+  std::function<std::optional<std::string>()> current;
+  if (dailyLogs()) {
+    current = [logDir = self->logDir, id] { return shell::logger::CurrentLogFile(logDir, id); };
+  } else {
+    current = [path = mgr->LogPath(id)]() -> std::optional<std::string> { return path; };
   }
   core::Context serverCtx = ctx;
   auto ping = self->pingInterval;
   res.set_chunked_content_provider(
-      "text/event-stream", [path, serverCtx, ping](size_t, httplib::DataSink& sink) {
+      "text/event-stream",
+      [follower = std::make_shared<LogFollower>(std::move(current)), serverCtx, ping](
+          size_t, httplib::DataSink& sink) {
         if (!writeFrame(sink, ": ping\n\n")) return false;
         auto nextPing = std::chrono::steady_clock::now() + ping;
         auto pingDue = [&]() -> bool {
@@ -729,51 +832,27 @@ void Server::Impl::handleLogStream(const httplib::Request& req, httplib::Respons
           nextPing = std::chrono::steady_clock::now() + ping;
           return writeFrame(sink, ": ping\n\n");
         };
-        std::ifstream in;
+        bool opened = false;
         while (!serverCtx.IsDone()) {
-          in.open(path, std::ios::binary);
-          if (in) break;
-          in.clear();
+          if ((opened = follower->Open())) break;
           if (!pingDue()) return false;
           if (!serverCtx.Sleep(std::chrono::milliseconds(500))) break;
         }
-        if (!in) {
+        if (!opened) {
           sink.done();
           return true;
         }
-        in.seekg(0, std::ios::end);
-        std::streamoff size = in.tellg();
-        bool skipPartial = false;
-        if (size > static_cast<std::streamoff>(kLogStreamStart)) {
-          in.seekg(size - static_cast<std::streamoff>(kLogStreamStart));
-          skipPartial = true;
-        } else {
-          in.seekg(0);
-        }
         std::string pending;
-        char buf[8192];
         while (!serverCtx.IsDone()) {
-          in.clear();
-          in.read(buf, sizeof buf);
-          std::streamsize got = in.gcount();
-          if (got > 0) {
-            pending.append(buf, static_cast<size_t>(got));
-            if (skipPartial) {
-              auto nl = pending.find('\n');
-              if (nl == std::string::npos) continue;
-              pending.erase(0, nl + 1);
-              skipPartial = false;
-            }
-            if (static_cast<size_t>(got) == sizeof buf) continue;  // more to read at once
-          }
-          // Everything read so far goes out: each line with its newline, then the rest.
+          follower->Read(pending);
+          // Each line goes out with its newline; a last piece without one goes out as is.
           size_t pos = 0;
           while (pos < pending.size()) {
             auto nl = pending.find('\n', pos);
             size_t end = nl == std::string::npos ? pending.size() : nl + 1;
-            std::string piece = pending.substr(pos, end - pos);
+            std::string frame = "event: log\ndata: " + pending.substr(pos, end - pos) + "\n\n";
             pos = end;
-            if (!writeFrame(sink, "event: log\ndata: " + piece + "\n\n")) return false;
+            if (!writeFrame(sink, frame)) return false;
           }
           pending.clear();
           if (!pingDue()) return false;
@@ -784,35 +863,40 @@ void Server::Impl::handleLogStream(const httplib::Request& req, httplib::Respons
       });
 }
 
-std::map<std::string, bool> Server::Impl::statusSnapshot() {
-  std::map<std::string, bool> known;
-  if (auto all = statusAll()) {
-    for (const auto& st : *all) known[st.ID] = st.Running;
-  }
-  return known;
+void Server::Impl::noteStatus(const std::string& id, bool running, int pid) {
+  std::lock_guard lock(statusMu);
+  auto it = told.find(id);
+  if (it != told.end() && it->second == running) return;
+  bus.Publish(kStatusTopic,
+              StatusDiff{id, it == told.end() ? false : it->second, running, running ? pid : 0});
+  told[id] = running;
 }
 
-void Server::Impl::pollStatus(const core::Context& pollCtx, std::map<std::string, bool> known) {
+void Server::Impl::rememberStatus() {
+  auto all = statusAll();
+  if (!all) return;
+  std::lock_guard lock(statusMu);
+  for (const auto& st : *all) told[st.ID] = st.Running;
+}
+
+void Server::Impl::pollStatus(const core::Context& pollCtx) {
   while (pollCtx.Sleep(self->pollInterval)) {
     auto all = statusAll();
     if (!all) continue;
     std::map<std::string, bool> seen;
     for (const auto& st : *all) {
       seen[st.ID] = true;
-      auto it = known.find(st.ID);
-      if (it == known.end() || it->second != st.Running) {
-        bus.Publish(kStatusTopic,
-                    StatusDiff{st.ID, it == known.end() ? false : it->second, st.Running, st.PID});
-        known[st.ID] = st.Running;
-      }
+      noteStatus(st.ID, st.Running, st.PID);
     }
-    for (auto it = known.begin(); it != known.end();) {
-      if (seen.count(it->first)) {
+    std::lock_guard lock(statusMu);
+    for (auto it = told.begin(); it != told.end();) {
+      // An agent inside this launcher whose file is elsewhere is not listed, but it runs.
+      if (seen.count(it->first) || mgr->IsUnifiedAgentRunning(it->first)) {
         ++it;
         continue;
       }
       if (it->second) bus.Publish(kStatusTopic, StatusDiff{it->first, true, false, 0});
-      it = known.erase(it);
+      it = told.erase(it);
     }
   }
 }
@@ -842,8 +926,15 @@ core::Status Server::Run(const core::Context& parent) {
   s.http.new_task_queue = [] { return new TaskPerConnection(); };
   s.http.set_read_timeout(10, 0);
   s.http.set_write_timeout(30, 0);
-  s.http.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+  s.http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     requestStart = std::chrono::steady_clock::now();
+    // A request that announces no body has none (HTTP/1.1). The library would wait for the
+    // client to close the connection to read one: "curl -X POST" without -d then hung until
+    // the read time limit and got a 400. The request object is the server's own, mutable
+    // one; the library reads the body only after this handler.
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
   // The path only: never the query (it may carry secrets) nor any header.
@@ -865,12 +956,21 @@ core::Status Server::Run(const core::Context& parent) {
     return core::Fail(fmt::format("listen tcp :{}: address unavailable or in use", s.port));
   }
   s.boundPort = bound;
-  s.logger.Info("api server listening", {{"addr", fmt::format(":{}", bound)}});
+  std::string addr = bindAddress.find(':') != std::string::npos
+                         ? fmt::format("[{}]:{}", bindAddress, bound)  // an IPv6 address
+                         : fmt::format("{}:{}", bindAddress, bound);
+  s.logger.Info("api server listening", {{"addr", addr}});
 
   core::TaskGroup tasks;
-  // The poller's first view is taken before the first request is served: a change made
-  // through the API right after it answers is always a change against that view.
-  tasks.Go([&s, ctx = ctx, known = s.statusSnapshot()] { s.pollStatus(ctx, known); });
+  // The first view is taken before the first request is served: a change made through the
+  // API right after it answers is always a change against that view.
+  s.rememberStatus();
+  // Agents of this launcher report their starts and stops as they happen: a restart is over
+  // well within one poll.
+  s.mgr->SetUnifiedObserver([&s](const std::string& id, bool running) {
+    s.noteStatus(id, running, running ? s.mgr->UnifiedPID() : 0);
+  });
+  tasks.Go([&s, ctx = ctx] { s.pollStatus(ctx); });
   std::atomic<bool> served{false};
   tasks.Go([&s, &served] {
     s.http.listen_after_bind();
@@ -880,6 +980,7 @@ core::Status Server::Run(const core::Context& parent) {
   while (!ctx.IsDone() && !served.load()) ctx.Sleep(std::chrono::milliseconds(100));
   bool failed = served.load() && !parent.IsDone();
   cancel();  // ends the poller and every stream
+  s.mgr->SetUnifiedObserver(nullptr);
   s.http.stop();
   tasks.Wait();
   if (failed) return core::Fail("http server stopped unexpectedly");

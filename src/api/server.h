@@ -24,8 +24,10 @@ namespace api {
 class AgentController {
  public:
   virtual ~AgentController() = default;
-  // Restarts, with its configuration read again, an agent the launcher knows.
+  // Starts, or restarts, the agent with its configuration read again (also one whose start
+  // failed or whose file came later); the error says why it does not run.
   virtual core::Status StartUnifiedAgent(const std::string& id) = 0;
+  // Stops it until it is started again.
   virtual core::Status StopUnifiedAgent(const std::string& id) = 0;
 };
 

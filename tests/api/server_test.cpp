@@ -1,14 +1,20 @@
 #include "api/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <map>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -96,7 +102,7 @@ class ApiTest : public ::testing::Test {
     server_->bindAddress = "127.0.0.1";
     server_->dataDir = (root_ / "agents").string();
     server_->controller = &controller_;
-    server_->pollInterval = std::chrono::milliseconds(50);
+    server_->pollInterval = poll_;
     server_->pingInterval = std::chrono::milliseconds(300);
     auto [ctx, cancel] = core::WithCancel(core::Context::Background());
     cancel_ = cancel;
@@ -146,7 +152,40 @@ class ApiTest : public ::testing::Test {
   core::TaskGroup tasks_;
   core::Status runResult_ = core::Ok();
   int port_ = 0;
+  std::chrono::milliseconds poll_{50};
 };
+
+// A poller that never comes round during a test: what the status stream says comes from the
+// manager's start and stop notices alone.
+class ApiWithoutPollTest : public ApiTest {
+ protected:
+  ApiWithoutPollTest() { poll_ = std::chrono::hours(1); }
+};
+
+// Sends raw HTTP request text and returns the response head's status line ("" when none came).
+std::string rawStatusLine(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "";
+  }
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)::write(fd, request.data(), request.size());
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n") == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
 
 TEST_F(ApiTest, AuthenticationRoutesAndMethods) {
   struct Case {
@@ -191,6 +230,40 @@ TEST_F(ApiTest, AuthenticationRoutesAndMethods) {
   EXPECT_NE(log.find("\"status\":401"), std::string::npos);
   EXPECT_EQ(log.find(kKey), std::string::npos);
   EXPECT_EQ(log.find("query-secret"), std::string::npos);
+  // The address really bound.
+  EXPECT_NE(log.find("\"msg\":\"api server listening\",\"component\":\"api\",\"addr\":\"127.0.0.1:" +
+                     std::to_string(port_) + "\""),
+            std::string::npos)
+      << log;
+}
+
+// A POST without a body announces none: curl -X POST sends no Content-Length. Each control
+// route answers it at once as it answers an empty body.
+TEST_F(ApiTest, PostsWithoutABodyAreAnswered) {
+  mgr_.RegisterUnifiedAgent("alpha", [] {});
+  const std::string auth = std::string("Authorization: Bearer ") + kKey + "\r\n";
+  struct Case {
+    std::string path;
+    std::string status;
+  } cases[] = {
+      {"/agents/alpha/stop", "HTTP/1.1 200 OK"},
+      {"/agents/alpha/start", "HTTP/1.1 200 OK"},
+      {"/agents/alpha/restart", "HTTP/1.1 200 OK"},
+      {"/agents/beta/clear_memory", "HTTP/1.1 200 OK"},
+      {"/agents/beta/delete_cache", "HTTP/1.1 200 OK"},
+      {"/agents/ghost/clear_memory", "HTTP/1.1 404 Not Found"},
+      {"/agents", "HTTP/1.1 405 Method Not Allowed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rawStatusLine(port_, "POST " + c.path + " HTTP/1.1\r\nHost: localhost\r\n" + auth +
+                                       "Connection: close\r\n\r\n"),
+              c.status)
+        << c.path;
+  }
+  // A body that is announced is still read (and a route without a body ignores it).
+  EXPECT_EQ(rawStatusLine(port_, "POST /agents/alpha/stop HTTP/1.1\r\nHost: localhost\r\n" + auth +
+                                     "Content-Length: 2\r\nConnection: close\r\n\r\n{}"),
+            "HTTP/1.1 200 OK");
 }
 
 TEST_F(ApiTest, ListAndDetailBodies) {
@@ -205,11 +278,12 @@ TEST_F(ApiTest, ListAndDetailBodies) {
   std::string betaPath = (root_ / "agents/beta/config.yaml").string();
   EXPECT_EQ(r->body,
             "[{\"id\":\"alpha\",\"name\":\"A \\u003cb\\u003e\\u0026\\u003c/b\\u003e\","
-            "\"version\":\"1\",\"desc\":\"\",\"enabled\":true,\"running\":true,\"pid\":" +
+            "\"version\":\"1\",\"desc\":\"\",\"enabled\":true,\"running\":true,"
+            "\"state\":\"running\",\"pid\":" +
                 pid + ",\"instances\":1,\"config_path\":\"" + alphaPath +
                 "\",\"uptime_seconds\":0,\"messages_24h\":3},"
                 "{\"id\":\"beta\",\"name\":\"\",\"version\":\"\",\"desc\":\"\",\"enabled\":false,"
-                "\"running\":false,\"instances\":0,\"config_path\":\"" +
+                "\"running\":false,\"state\":\"disabled\",\"instances\":0,\"config_path\":\"" +
                 betaPath + "\",\"uptime_seconds\":0,\"messages_24h\":0}]\n");
 
   // Detail: n that is not a positive number means 200 lines; logs null without a file.
@@ -455,6 +529,106 @@ TEST_F(ApiTest, ManyStreamClientsComeAndGo) {
   // Each stream notices its client left at its next write (a frame or a ping).
   EXPECT_TRUE(testutil::WaitUntil([&] { return server_->EventBus().Subscribers("status") == 0; },
                                   std::chrono::seconds(10)));
+}
+
+// Every agent carries its state; one whose file does not load, or whose start failed, is
+// listed as failed with the error.
+TEST_F(ApiTest, AgentsCarryTheirStateAndWhatFailed) {
+  writeFile(root_ / "agents/broken/config.yaml", "agent: [not, a, map\n");
+  mgr_.SetUnifiedAgentFailure("alpha", "create agent: matrix client: connection refused");
+  auto list = json::parse(client().Get("/agents")->body);
+  std::map<std::string, json> byID;
+  for (const auto& a : list) byID[a["id"]] = a;
+  ASSERT_EQ(byID.size(), 3u) << list.dump();
+  EXPECT_EQ(byID["alpha"]["state"], "failed");
+  EXPECT_EQ(byID["alpha"]["error"], "create agent: matrix client: connection refused");
+  EXPECT_EQ(byID["beta"]["state"], "disabled");
+  EXPECT_FALSE(byID["beta"].contains("error"));
+  EXPECT_EQ(byID["broken"]["state"], "failed");
+  EXPECT_EQ(byID["broken"]["running"], false);
+  EXPECT_EQ(byID["broken"]["error"].get<std::string>().rfind("parse", 0), 0u) << byID["broken"];
+
+  mgr_.SetUnifiedAgentFailure("alpha", "");
+  mgr_.RegisterUnifiedAgent("alpha", [] {});
+  auto detail = json::parse(client().Get("/agents/alpha")->body);
+  EXPECT_EQ(detail["state"], "running");
+  EXPECT_FALSE(detail.contains("error"));
+  // Not running and not failed: stopped.
+  ASSERT_TRUE(mgr_.StopUnifiedAgent("alpha"));
+  EXPECT_EQ(json::parse(client().Get("/agents/alpha")->body)["state"], "stopped");
+}
+
+// Inside the launcher an agent's output is its daily log: the last lines of it, and a live
+// stream that follows the writer to its next file.
+TEST_F(ApiTest, AnAgentsOutputInsideTheLauncherIsItsDailyLog) {
+  server_->logDir = (root_ / "logs").string();
+  std::chrono::year_month_day today{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
+  std::string day = fmt::format("{:04}-{:02}-{:02}", static_cast<int>(today.year()),
+                                static_cast<unsigned>(today.month()), static_cast<unsigned>(today.day()));
+  fs::path dir = root_ / "logs/alpha";
+  writeFile(dir / (day + ".jsonl"), "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n");
+  auto lg = client().Get("/agents/alpha/logs?n=2");
+  ASSERT_TRUE(lg);
+  EXPECT_EQ(lg->status, 200) << lg->body;
+  EXPECT_EQ(lg->body, "{\"id\":\"alpha\",\"lines\":[\"{\\\"n\\\":2}\",\"{\\\"n\\\":3}\"],\"count\":2}\n");
+  EXPECT_EQ(json::parse(client().Get("/agents/alpha")->body)["logs"].size(), 3u);
+  auto none = client().Get("/agents/beta/logs");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 404) << "beta never logged";
+
+  std::mutex mu;
+  std::string received;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    auto c = client();
+    c.Get("/sse/agents/alpha/logs", [&](const char* data, size_t n) {
+      std::lock_guard lock(mu);
+      received.append(data, n);
+      return !stop.load();
+    });
+  });
+  auto has = [&](const std::string& s) {
+    std::lock_guard lock(mu);
+    return received.find(s) != std::string::npos;
+  };
+  EXPECT_TRUE(testutil::WaitUntil([&] { return has("data: {\"n\":3}\n"); }, std::chrono::seconds(10)));
+  // The writer's last line in the full file, then its next file (a size rotation).
+  std::ofstream(dir / (day + ".jsonl"), std::ios::app) << "{\"n\":4}\n";
+  writeFile(dir / (day + ".1.jsonl"), "{\"n\":5}\n");
+  EXPECT_TRUE(testutil::WaitUntil([&] { return has("data: {\"n\":5}\n"); }, std::chrono::seconds(10)));
+  std::ofstream(dir / (day + ".1.jsonl"), std::ios::app) << "{\"n\":6}\n";
+  EXPECT_TRUE(testutil::WaitUntil([&] { return has("data: {\"n\":6}\n"); }, std::chrono::seconds(10)));
+  stop = true;
+  reader.join();
+  std::string got = received;
+  for (int n = 1; n <= 6; ++n) {
+    std::string frame = "data: {\"n\":" + std::to_string(n) + "}\n";
+    EXPECT_NE(got.find(frame), std::string::npos) << n;
+    EXPECT_EQ(got.find(frame), got.rfind(frame)) << "once: " << n;
+  }
+  EXPECT_LT(got.find("{\"n\":4}"), got.find("{\"n\":5}"));
+}
+
+// Every start and stop shows in the status stream, also a restart that is over between two
+// polls of the agents' state.
+TEST_F(ApiWithoutPollTest, StartsStopsAndRestartsArePublishedAsTheyHappen) {
+  auto events = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : json::parse(client().Get("/status/recent")->body)) {
+      out.push_back(e["agent_id"].get<std::string>() + (e["old_running"].get<bool>() ? " up" : " down") +
+                    (e["new_running"].get<bool>() ? "->up" : "->down"));
+    }
+    return out;
+  };
+  ASSERT_EQ(client().Post("/agents/alpha/start")->status, 200);
+  ASSERT_EQ(client().Post("/agents/alpha/restart")->status, 200);
+  ASSERT_EQ(client().Post("/agents/alpha/stop")->status, 200);
+  mgr_.RegisterUnifiedAgent("beta", [] {});  // started otherwise than through the API
+  EXPECT_EQ(events(), (std::vector<std::string>{"alpha down->up", "alpha up->down",
+                                                "alpha down->up", "alpha up->down",
+                                                "beta down->up"}));
+  auto pid = json::parse(client().Get("/status/recent?n=1")->body)[0]["pid"];
+  EXPECT_EQ(pid, ::getpid());
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -34,7 +36,7 @@ class ManagementE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(hs.Start().has_value());
-    ASSERT_TRUE(e2e::CreateUsers(hs, {"alice", "test-bot", "guard"}, tokens));
+    ASSERT_TRUE(e2e::CreateUsers(hs, {"alice", "test-bot", "guard", "newbie"}, tokens));
     auto r = hs.CreateRoom("alice", {.join = {"test-bot", "guard"}});
     ASSERT_TRUE(r.has_value());
     room = *r;
@@ -49,7 +51,7 @@ class ManagementE2E : public ::testing::Test {
         work, hs,
         {.args = {"--api-port", std::to_string(port)},
          .env = e2e::WithTokens({"AGENTS_API_KEY=" + std::string(kKey), "AGENTS_API_ADDR=127.0.0.1"},
-                                tokens, {"test-bot", "guard"})}));
+                                tokens, {"test-bot", "guard", "newbie"})}));
     ASSERT_TRUE(e2e::WaitSyncing(hs, "test-bot", 15s));
     ASSERT_TRUE(testutil::WaitUntil([&] { return client().Get("/health"); }, 15s));
   }
@@ -140,6 +142,140 @@ TEST_F(ManagementE2E, OperatorListsStopsAndStartsAnAgentAndWatchesTheStream) {
   EXPECT_GE(e2e::CountMsg(log, "agent stopped via api (unified)"), 1);
   EXPECT_GE(e2e::CountMsg(log, "http"), 3);
   EXPECT_EQ(log.find(kKey), std::string::npos) << "the key is never logged";
+
+  EXPECT_EQ(proc.Stop(SIGTERM, 30s), 0);
+}
+
+// The curl lines of the README and the docs, run as written (only the port is this test's)
+// against the real launcher: each answers at once, with the JSON the docs promise.
+TEST_F(ManagementE2E, TheDocumentedCurlLinesWorkAsWritten) {
+  std::vector<std::string> lines;
+  std::vector<std::filesystem::path> docs = {std::filesystem::path(SOURCE_DIR) / "README.md"};
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(SOURCE_DIR) / "docs"))
+    if (e.path().extension() == ".md") docs.push_back(e.path());
+  for (const auto& doc : docs) {
+    std::ifstream in(doc);
+    for (std::string line; std::getline(in, line);) {
+      auto start = line.find_first_not_of(' ');
+      if (start != std::string::npos && line.compare(start, 5, "curl ") == 0 &&
+          line.find("Bearer $AGENTS_API_KEY") != std::string::npos) {
+        lines.push_back(line.substr(start));
+      }
+    }
+  }
+  ASSERT_GE(lines.size(), 3u) << "the README shows listing, restarting and the status stream";
+  // Every curl run gives up after 8 s (a stream is cut there on purpose).
+  work.Write("curlhome/.curlrc", "max-time = 8\n");
+  for (std::string line : lines) {
+    for (size_t at; (at = line.find(":8090")) != std::string::npos;)
+      line.replace(at, 5, ":" + std::to_string(port));
+    auto ran = core::Run(core::Context::Background(),
+                         {.argv = {"sh", "-c", line},
+                          .env_overrides = {"AGENTS_API_KEY=" + std::string(kKey),
+                                            "CURL_HOME=" + work.Path() + "/curlhome"}});
+    ASSERT_TRUE(ran) << line;
+    const std::string& out = ran->stdout_text;
+    if (line.find("/sse/") != std::string::npos) {
+      EXPECT_EQ(ran->ExitCode(), 28) << line << " ends only when curl gives up";
+      EXPECT_EQ(out.rfind(": ping\n\n", 0), 0u) << line << ": " << out;
+      continue;
+    }
+    EXPECT_EQ(ran->ExitCode(), 0) << line << ": " << ran->stderr_text;
+    auto body = json::parse(out, nullptr, false);
+    ASSERT_FALSE(body.is_discarded()) << line << ": " << out;
+    if (line.find("-X POST") != std::string::npos) {
+      EXPECT_TRUE(body.contains("status")) << line << ": " << out;
+      EXPECT_FALSE(body.contains("error")) << line << ": " << out;
+    } else {
+      EXPECT_TRUE(body.is_array() || body.is_object()) << line << ": " << out;
+    }
+  }
+  // The README's restart of test-bot really restarted it.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return agent("test-bot")["running"] == true; }, 15s));
+  EXPECT_GE(e2e::CountMsg(work.LogOf("launcher"), "agent restarted via api (unified)"), 1);
+}
+
+// What an operator meets in the first hour: every start and stop shows in the stream, a stop
+// of the last agents stays a stop, a broken file is a failed agent that says why, an agent
+// added on disk starts by its id, and the output and the listen address are there to read.
+TEST_F(ManagementE2E, AnOperatorsFirstHour) {
+  std::string log = work.LogOf("launcher");
+  EXPECT_EQ(e2e::CountMsg(log, "api server listening"), 1);
+  EXPECT_NE(log.find("\"component\":\"api\",\"addr\":\"127.0.0.1:" + std::to_string(port) + "\""),
+            std::string::npos)
+      << "the address really bound";
+  auto output = client().Get("/agents/test-bot/logs?n=500");
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->status, 200) << output->body;
+  EXPECT_NE(output->body.find("runner started"), std::string::npos) << output->body;
+
+  // A restart is over within one poll of the status: it shows all the same.
+  auto before = json::parse(client().Get("/status/recent")->body).size();
+  ASSERT_EQ(client().Post("/agents/test-bot/restart")->status, 200);
+  std::vector<std::string> seen;
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] {
+        seen.clear();
+        auto all = json::parse(client().Get("/status/recent")->body);
+        for (size_t i = before; i < all.size(); ++i) {
+          if (all[i]["agent_id"] == "test-bot") seen.push_back(all[i]["new_running"] ? "up" : "down");
+        }
+        return seen == std::vector<std::string>{"down", "up"};
+      },
+      10s));
+
+  // Both running agents stopped: nothing runs, and nothing comes back by itself.
+  for (std::string id : {"test-bot", "guard"}) {
+    auto stop = client().Post("/agents/" + id + "/stop");
+    ASSERT_TRUE(stop);
+    ASSERT_EQ(stop->status, 200) << stop->body;
+  }
+  EXPECT_EQ(agent("test-bot")["running"], false);
+  EXPECT_EQ(agent("test-bot")["state"], "stopped");
+  EXPECT_EQ(agent("guard")["running"], false);
+  EXPECT_EQ(agent("idle")["state"], "disabled");
+  std::this_thread::sleep_for(7s);  // beyond the supervisor's 5 s back-off
+  EXPECT_EQ(agent("test-bot")["running"], false);
+  EXPECT_EQ(agent("guard")["running"], false);
+  EXPECT_EQ(e2e::CountMsg(work.LogOf("launcher"),
+                          "all agents stopped while launcher active — restarting after backoff"),
+            0);
+
+  // A file that no longer parses: the restart says so, and the agent is listed as failed.
+  std::string good = e2e::AgentSection("test-bot", "", "robot") + e2e::MatrixSection("test-bot");
+  work.WriteAgent("test-bot", "agent: [not, a, map\n");
+  auto failed = client().Post("/agents/test-bot/restart");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 409);
+  EXPECT_NE(failed->body.find("parse config agents/test-bot/config.yaml"), std::string::npos)
+      << failed->body;
+  json bot = agent("test-bot");
+  EXPECT_EQ(bot["state"], "failed");
+  EXPECT_EQ(bot["running"], false);
+  EXPECT_NE(bot.value("error", "").find("agents/test-bot/config.yaml"), std::string::npos) << bot;
+  // Mended, it starts again.
+  work.WriteAgent("test-bot", good);
+  hs.ClearRequests();
+  auto start = client().Post("/agents/test-bot/start");
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->status, 200) << start->body;
+  ASSERT_TRUE(e2e::WaitSyncing(hs, "test-bot", 15s));
+  EXPECT_EQ(agent("test-bot")["state"], "running");
+  EXPECT_EQ(ping().rfind("pong", 0), 0u);
+
+  // An agent added on disk after the start-up starts by its id.
+  work.WriteAgent("newbie", e2e::AgentSection("newbie", "", "robot") + e2e::MatrixSection("newbie"));
+  EXPECT_EQ(agent("newbie")["state"], "stopped");
+  auto fresh = client().Post("/agents/newbie/start");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, 200) << fresh->body;
+  EXPECT_TRUE(e2e::WaitSyncing(hs, "newbie", 15s));
+  EXPECT_EQ(agent("newbie")["running"], true);
+  // Disabled on disk: a start says so instead of claiming success.
+  auto off = client().Post("/agents/idle/start");
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->status, 409);
+  EXPECT_EQ(off->body, "{\"error\":\"start (unified): agent \\\"idle\\\" is disabled\"}\n");
 
   EXPECT_EQ(proc.Stop(SIGTERM, 30s), 0);
 }
