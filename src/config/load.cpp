@@ -128,6 +128,14 @@ core::Result<AgentOrSpecial> LoadAgentOrSpecial(const std::string& path,
   return parsed;
 }
 
+core::Result<std::vector<KeyFinding>> CheckFileKeys(const std::string& path) {
+  auto text = readFile(path);
+  if (!text) return core::Wrap(wrapText("read config", path), std::move(text.error()));
+  auto found = CheckKeys(*text);
+  if (!found) return core::Wrap(wrapText("parse config", path), std::move(found.error()));
+  return found;
+}
+
 core::Result<SpecialConfig> LoadSpecial(const std::string& path, const core::EnvLookup& lookup) {
   auto text = readFile(path);
   if (!text) return core::Wrap(wrapText("read special config", path), std::move(text.error()));

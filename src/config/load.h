@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "config/agent_config.h"
+#include "config/keys.h"
 #include "config/special_config.h"
 #include "core/env.h"
 #include "core/error.h"
@@ -34,6 +35,11 @@ core::Result<AgentConfig> LoadMeta(const std::string& path);
 // "parse special config <path>: <cause>", "invalid special config <path>: <cause>".
 core::Result<SpecialConfig> LoadSpecial(const std::string& path,
                                         const core::EnvLookup& lookup = core::GetEnv);
+
+// The key findings of the file as written (before expansion, so that lines match the file):
+// keys the parser ignores and values outside the words a key accepts. Errors as for Load's
+// read and parse steps.
+core::Result<std::vector<KeyFinding>> CheckFileKeys(const std::string& path);
 
 // First failing rule: "agent.id is required", "matrix.homeserver is required",
 // "matrix.user_id is required"; a robot (agent.type "robot") is then valid; otherwise

@@ -29,6 +29,9 @@ struct OrchestrationCfg {
   double quality_threshold = 0;
   core::Duration delegation_timeout{};
   double repetition_threshold = 0;
+  // Off by default, as a managed room always was: every message is routed.
+  bool commands_as_commands = false;  // commands are answered by every agent as commands
+  bool route_mentions = false;        // a mention of one participant goes to that participant
   std::vector<OrchestrationRoomCfg> rooms;
 
   // Answer iterations per routed message: max_iterations, or 3 when it is below 1.

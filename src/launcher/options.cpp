@@ -31,6 +31,11 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::string& ou
       ->capture_default_str();
   app.add_option("--api-key", opts.apiKey,
                  "HTTP API Bearer key (overrides AGENTS_API_KEY env var)");
+  app.add_flag("--version", opts.version, "Print the version and build, and exit");
+  app.add_flag("--check", opts.check,
+               "Check the agent files, the security policy and the orchestrator's file without "
+               "starting or contacting anything; exit 1 naming each fault (also: launcher check)");
+  app.footer("Commands:\n  check    the same as --check");
   // A bad command line shows the error followed by the usage.
   app.failure_message(CLI::FailureMessage::help);
   try {
@@ -42,6 +47,9 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::string& ou
     err = r.str();
     return ExitNow{code == 0 ? 0 : 1};
   }
+  // The word "check" in first place is the check command; other positional words are
+  // ignored as before.
+  if (!ignored.empty() && ignored.front() == "check") opts.check = true;
   // Empty entries from "a,,b" or a trailing comma name no file.
   std::vector<std::string> words = std::move(opts.configs);
   opts.configs.clear();

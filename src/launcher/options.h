@@ -15,6 +15,10 @@ struct Options {
   std::string logDir = "logs";
   int apiPort = 0;
   std::string apiKey;
+  // `launcher check` or --check: validate the files and exit, starting nothing.
+  bool check = false;
+  // --version: print the version and build and exit.
+  bool version = false;
 };
 
 // What parsing decided: run with options, or exit at once with a status (after --help,

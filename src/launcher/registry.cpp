@@ -26,6 +26,22 @@ size_t DefaultBuilders() {
   return std::min<size_t>(8, cores * 4);
 }
 
+namespace {
+
+// A misspelt key is ignored like any unknown one; the warning names the line and the key
+// that was probably meant.
+void warnUnknownKeys(const core::Logger& log, const std::string& path) {
+  auto found = config::CheckFileKeys(path);
+  if (!found) return;
+  for (const auto& f : *found) {
+    if (f.kind != config::KeyFinding::Kind::UnknownKey) continue;
+    log.Warn("unknown key in config", {{"path", path}, {"line", f.line}, {"key", f.path},
+                                       {"did_you_mean", f.suggestion}});
+  }
+}
+
+}  // namespace
+
 std::optional<Registry::Launchable> Registry::readForLaunch(const std::string& path) {
   const auto& log = deps_.launcherLogger;
   {
@@ -41,6 +57,7 @@ std::optional<Registry::Launchable> Registry::readForLaunch(const std::string& p
   }
   // Special agents (the orchestrator) live beside the agents but are never agents.
   if (std::holds_alternative<config::SpecialConfig>(*loaded)) return std::nullopt;
+  warnUnknownKeys(log, path);
   auto cfg = std::make_shared<const config::AgentConfig>(
       std::move(std::get<config::AgentConfig>(*loaded)));
   const std::string& id = cfg->agent.id;

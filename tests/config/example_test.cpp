@@ -18,7 +18,7 @@ TEST(ExampleConfig, AssistantLoadsWithoutAnyEnvironment) {
   const config::AgentConfig& c = *cfg;
 
   EXPECT_EQ(c.agent.id, "assistant");
-  EXPECT_TRUE(c.agent.enabled);
+  EXPECT_FALSE(c.agent.enabled);  // shipped off: it names the sandbox and a public model
   EXPECT_FALSE(c.agent.IsRobot());
   EXPECT_EQ(c.ConfigDir, std::string(LAUNCHER_SOURCE_DIR) + "/examples/agents/assistant");
   EXPECT_TRUE(c.personality.behavior.typing_indicator);

@@ -108,3 +108,33 @@ TEST(Discovery, AgentsSortedThenSpecials) {
 
 }  // namespace
 }  // namespace launcher
+
+namespace launcher {
+namespace {
+
+TEST(CommandLine, CheckAndVersion) {
+  struct Case {
+    std::vector<const char*> args;
+    bool check, version;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, false},
+      {{"check"}, true, false},
+      {{"--check", "-c", "a.yaml"}, true, false},
+      {{"check", "-c", "a.yaml"}, true, false},
+      {{"--version"}, false, true},
+      {{"other", "check"}, false, false},  // only the first word is a command
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> args = c.args;
+    args.insert(args.begin(), "launcher");
+    std::string out, err;
+    auto r = ParseCommandLine(static_cast<int>(args.size()), args.data(), out, err);
+    ASSERT_TRUE(std::holds_alternative<Options>(r)) << err;
+    EXPECT_EQ(std::get<Options>(r).check, c.check) << args.size();
+    EXPECT_EQ(std::get<Options>(r).version, c.version) << args.size();
+  }
+}
+
+}  // namespace
+}  // namespace launcher

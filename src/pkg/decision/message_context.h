@@ -17,6 +17,7 @@ struct MessageContext {
   int PowerLevel = 0;
   bool IsDirectMsg = false;
   bool IsMention = false;
+  std::vector<std::string> MentionedUserIDs;  // the event's m.mentions.user_ids, as sent
   std::string ThreadID;  // root event of the thread, empty outside threads
 };
 

@@ -33,6 +33,7 @@ decision::MessageContext Parse(std::string_view body, std::string_view senderID,
   m.PowerLevel = powerLevel;
   m.IsDirectMsg = isDM;
   m.IsMention = mentions(body, opts);
+  m.MentionedUserIDs = opts.MentionedUserIDs;
 
   if (!opts.CommandPrefix.empty()) {
     // The prefix must open the body exactly: a leading blank means no command.

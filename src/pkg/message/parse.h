@@ -16,7 +16,7 @@ struct ParseOptions {
 };
 
 // Fills SenderID, RoomID, Content (the body as is), PowerLevel, IsDirectMsg, IsMention,
-// Command (lower case) and Args; every other field stays empty. Never fails: invalid
+// MentionedUserIDs, Command (lower case) and Args; every other field stays empty. Never fails: invalid
 // UTF-8 is read as U+FFFD for splitting and lower-casing.
 decision::MessageContext Parse(std::string_view body, std::string_view senderID,
                                std::string_view roomID, int powerLevel, bool isDM,

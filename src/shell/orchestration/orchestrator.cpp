@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -189,6 +190,8 @@ bool Orchestrator::Intercept(const core::Context& ctx, const MessageContext& msg
     // Bots' messages in managed rooms are answered by nobody.
     if (knownBotIDs_.contains(msg.SenderID)) return true;
   }
+  // Optionally a command stays a command: each agent of the room answers it itself.
+  if (cfg_.orchestration.commands_as_commands && !msg.Command.empty()) return false;
   // Every agent in the room receives the message, each parsed for itself (an agent's own
   // mention is taken out of its copy), so the event id tells copies apart where the text
   // cannot; a routed event id is remembered for a while, so a listener that syncs late
@@ -222,6 +225,24 @@ bool Orchestrator::Intercept(const core::Context& ctx, const MessageContext& msg
   return true;
 }
 
+std::string Orchestrator::mentionedParticipant(const MessageContext& msg,
+                                               const std::vector<std::string>& participants) const {
+  std::shared_lock lock(mu_);
+  std::string found;
+  for (const auto& id : participants) {
+    auto it = participants_.find(id);
+    if (it == participants_.end() || it->second.MatrixUserID.empty()) continue;
+    const std::string& uid = it->second.MatrixUserID;
+    bool named = msg.Content.find(uid) != std::string::npos ||
+                 std::find(msg.MentionedUserIDs.begin(), msg.MentionedUserIDs.end(), uid) !=
+                     msg.MentionedUserIDs.end();
+    if (!named) continue;
+    if (!found.empty()) return "";  // two or more: the model decides
+    found = id;
+  }
+  return found;
+}
+
 core::Status Orchestrator::Route(const core::Context& ctx, const MessageContext& msg) {
   std::vector<std::string> participants;
   {
@@ -241,6 +262,14 @@ core::Status Orchestrator::Route(const core::Context& ctx, const MessageContext&
     return core::Fail(fmt::format("room {} has no participants", msg.RoomID));
   }
   const std::string& question = msg.Content;
+  if (cfg_.orchestration.route_mentions) {
+    if (auto bot = mentionedParticipant(msg, participants); !bot.empty()) {
+      logger_.Info("mention routed to bot", {{"bot", bot}});
+      auto r = dispatchAndWait(ctx, msg, bot, 0, {});
+      if (!r) return std::unexpected(r.error());
+      return core::Ok();
+    }
+  }
   if (participants.size() == 1) {
     logger_.Debug("single participant, dispatching directly", {{"bot", participants[0]}});
     auto r = dispatchAndWait(ctx, msg, participants[0], 0, {});

@@ -87,6 +87,10 @@ class Orchestrator {
 
   void evaluateRoom(const core::Context& ctx, const std::string& roomID);
   core::Status loadPrompts(const std::string& dir);
+  // With route_mentions: the one participant the message mentions (by Matrix user id in the
+  // text or in m.mentions), or empty when it mentions none or several.
+  std::string mentionedParticipant(const pkg::decision::MessageContext& msg,
+                                   const std::vector<std::string>& participants) const;
   core::Result<std::pair<std::string, std::string>> dispatchAndWait(
       const core::Context& ctx, const pkg::decision::MessageContext& msg,
       const std::string& botID, int iteration,

@@ -408,7 +408,8 @@ TEST_F(OrchestratorTest, TheSandboxScriptRoutesAndRefinesWithTheShippedPrompts) 
   const std::string root = LAUNCHER_SOURCE_DIR;
   auto conf = config::LoadSpecial(root + "/examples/agents/_specials/orchestrator/config.yaml");
   ASSERT_TRUE(conf.has_value()) << conf.error().Message();
-  ASSERT_TRUE(conf->special.enabled);
+  EXPECT_FALSE(conf->special.enabled);  // shipped off; the sandbox switches it on
+  conf->special.enabled = true;
   conf->llm.primary.base_url = model.BaseURL();
   conf->llm.primary.api_key_env.clear();
   conf->orchestration.rooms = {{"!lobby", {"assistant-bot", "asistente-2"}}};
@@ -550,6 +551,55 @@ TEST_F(OrchestratorTest, SingleParticipantIsAskedWithoutTheModel) {
   auto unmanaged = empty->Route(core::Context::Background(), question("hola", "!x"));
   ASSERT_FALSE(unmanaged.has_value());
   EXPECT_EQ(unmanaged.error().Message(), "room !x is not managed");
+}
+
+// The two options beyond plain routing, each off by default: commands stay with the agents,
+// and a message naming one participant goes to it without asking the model.
+TEST_F(OrchestratorTest, CommandsAndMentionsFollowTheirOptions) {
+  FakeAgent a(*bus, "a", {"uno"});
+  FakeAgent b(*bus, "b", {"dos"});
+  auto ctx = core::Context::Background();
+  auto command = question("!ping");
+  command.Command = "ping";
+
+  auto plain = make(cfg());
+  EXPECT_TRUE(plain->Intercept(ctx, command));  // routed like any message
+  ASSERT_TRUE(testutil::WaitUntil([&] { return plain->Running() == 0; }));
+
+  auto c = cfg();
+  c.orchestration.commands_as_commands = true;
+  c.orchestration.route_mentions = true;
+  auto o = make(std::move(c));
+  EXPECT_FALSE(o->Intercept(ctx, command));  // every agent answers it itself
+  auto fromBot = question("!ping");
+  fromBot.Command = "ping";
+  fromBot.SenderID = "@a-bot:x";
+  EXPECT_TRUE(o->Intercept(ctx, fromBot));  // bots' messages stay unanswered
+
+  struct Case {
+    std::string text;
+    std::vector<std::string> mentions;  // m.mentions.user_ids
+    std::string only;                   // the agent asked without the model, or "" for routing
+  };
+  const std::vector<Case> cases = {
+      {"@b-bot:x ¿qué veo hoy?", {}, "b"},
+      {"b, ¿qué veo hoy?", {"@b-bot:x"}, "b"},
+      {"@a-bot:x y @b-bot:x, ¿qué veo hoy?", {}, ""},
+  };
+  for (const auto& k : cases) {
+    auto m = question(k.text);
+    m.MentionedUserIDs = k.mentions;
+    int before = calls("routing");
+    size_t bBefore = b.Got().size();
+    ASSERT_TRUE(o->Route(ctx, m).has_value()) << k.text;
+    if (k.only.empty()) {
+      EXPECT_EQ(calls("routing"), before + 1) << k.text;
+    } else {
+      EXPECT_EQ(calls("routing"), before) << k.text;
+      EXPECT_EQ(b.Got().size(), bBefore + 1) << k.text;
+    }
+  }
+  EXPECT_TRUE(logged("mention routed to bot"));
 }
 
 TEST_F(OrchestratorTest, RoomsBecomeManagedWithTwoBotsAndStopWithOne) {
