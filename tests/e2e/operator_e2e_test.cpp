@@ -183,7 +183,7 @@ TEST_F(OperatorE2E, CheckNamesEveryFaultWithoutContactingAnything) {
   auto r = once({"check"});
   const std::string& out = r.stdout_text;
   EXPECT_EQ(r.ExitCode(), 1) << out;
-  for (const std::string line : {
+  for (const std::string& line : std::vector<std::string>{
            "agents/ops/config.yaml:7: warning: unknown key matrix.acces_token_env (did you mean "
            "access_token_env?)",
            "agents/ops/config.yaml:10: error: llm.primary.provider: \"opnai\" is not one of "
