@@ -749,6 +749,17 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   }
 }
 
+std::optional<std::string> URLOrigin(const std::string& url) {
+  Url u;
+  if (!u.Set(url)) return std::nullopt;
+  auto scheme = lower(u.Get(CURLUPART_SCHEME).value_or(""));
+  auto host = u.Get(CURLUPART_HOST);
+  if ((scheme != "http" && scheme != "https") || !host || host->empty()) return std::nullopt;
+  auto port = u.Get(CURLUPART_PORT);
+  return fmt::format("{}://{}:{}", scheme, lower(*host),
+                     port ? *port : (scheme == "https" ? "443" : "80"));
+}
+
 std::string RedactURL(std::string_view url) {
   std::string out;
   size_t authStart = 0;

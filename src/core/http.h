@@ -105,6 +105,10 @@ class HttpClient {
 
 // Removes secrets from a URL for logs and errors: the query string and userinfo are replaced.
 std::string RedactURL(std::string_view url);
+// The origin of an absolute http or https URL as "scheme://host:port", scheme and host in
+// lower case and the port always written (80, 443 by default), parsed as requests parse it;
+// nullopt for anything else. Two URLs are of one origin when these are equal.
+std::optional<std::string> URLOrigin(const std::string& url);
 // Percent-encodes a path segment or query value (RFC 3986 unreserved characters kept).
 std::string URLEncode(std::string_view s);
 

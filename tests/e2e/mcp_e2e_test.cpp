@@ -1,7 +1,8 @@
-// MCP servers that fail an agent's tool calls, through the real launcher binary: one never
-// answers a call, the other dies in the middle of one. The model (the fake Messages API in
-// this process) sees each failure as the tool's error, the agent answers every message, and
-// the launcher keeps no dead server process behind.
+// MCP servers through the real launcher binary. Servers that fail an agent's tool calls: one
+// never answers a call, the other dies in the middle of one. The model (the fake Messages
+// API in this process) sees each failure as the tool's error, the agent answers every
+// message, and the launcher keeps no dead server process behind. And a server configured
+// with secrets from the environment: they reach the server intact and never the logs.
 #include <signal.h>
 
 #include <chrono>
@@ -123,6 +124,57 @@ TEST(MCPE2E, FailingServersBecomeToolErrorsAndTheAgentKeepsAnswering) {
 
   EXPECT_EQ(proc.Stop(SIGTERM, 30s), 0);
   EXPECT_TRUE(testutil::WaitUntil([&] { return runningServers(server) == 0; }, 10s));
+}
+
+// The configuration names secrets as ${NAME}: the file is expanded once, so a value with a
+// '$' in it reaches the server whole, and neither the arguments nor the env values are
+// written to the agent's log, the launcher's log or its standard error.
+TEST(MCPE2E, SecretsInServerConfigurationReachTheServerAndNoLog) {
+  testsupport::Homeserver hs;
+  std::map<std::string, std::string> tokens;
+  auto dm = e2e::StartWithDirectRoom(hs, kAgent, tokens);
+  ASSERT_TRUE(dm.has_value()) << dm.error().Message();
+  testsupport::FakeAnthropic model;
+  ASSERT_TRUE(model.Start().has_value());
+
+  e2e::WorkDir work{"mcp-e2e-secrets"};
+  work.WriteAgent(
+      kAgent,
+      e2e::AgentSection(kAgent, "MCP Bot", "agent", "  description: Eres un asistente.\n") +
+          e2e::ModelSection("anthropic", "claude-test", model.BaseURL(), "E2E_ANTHROPIC_KEY",
+                            "    max_tokens: 256\n"
+                            "  tool_use:\n    enabled: true\n    max_iterations: 3\n") +
+          "tools:\n  mcp:\n    enabled: true\n    servers:\n"
+          "      - name: srv\n        command: node\n        args: [\"" MISBEHAVING_SERVER
+          "\", \"noisy\", \"--token\", \"${GH_TOKEN}\"]\n"
+          "        env:\n          DB_PASS: \"${DB_PASS}\"\n        prefix: srv_\n" +
+          e2e::MatrixSection(kAgent));
+
+  const std::string token = "ghp_e2e0secret0token";
+  const std::string password = "p$ssw0rd-e2e";
+  e2e::Launcher proc;
+  ASSERT_TRUE(proc.Start(work, hs,
+                         {.env = e2e::WithTokens({"E2E_ANTHROPIC_KEY=sk-ant-e2e", "GH_TOKEN=" + token,
+                                                  "DB_PASS=" + password},
+                                                 tokens, {kAgent})}));
+  ASSERT_TRUE(e2e::WaitSyncing(hs, kAgent, 30s)) << work.LogOf(kAgent);
+
+  model.Enqueue(FakeMessagesReply::ToolUse({{"", "srv_env", json{{"name", "DB_PASS"}}}}));
+  auto sent = hs.SendText(*dm, "alice", "lee DB_PASS");
+  ASSERT_TRUE(sent.has_value());
+  auto answer = e2e::WaitAnswer(hs, *dm, kAgentUser, *sent, 30s);
+  ASSERT_TRUE(answer.has_value()) << work.LogOf(kAgent);
+  EXPECT_EQ(answer->Body(), "Resultado de la herramienta: " + password);
+
+  EXPECT_EQ(proc.Stop(SIGTERM, 30s), 0);
+  const std::string agentLog = work.LogOf(kAgent);
+  EXPECT_EQ(e2e::CountMsg(agentLog, "creating stdio MCP client"), 1) << agentLog;
+  for (const std::string& secret : {token, password}) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(agentLog.find(secret), std::string::npos);
+    EXPECT_EQ(work.LogOf("launcher").find(secret), std::string::npos);
+    EXPECT_EQ(proc.Stderr().find(secret), std::string::npos);
+  }
 }
 
 }  // namespace

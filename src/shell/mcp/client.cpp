@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/env.h"
 #include "core/http.h"
 #include "shell/mcp/http_transports.h"
 #include "shell/mcp/session.h"
@@ -67,9 +66,9 @@ core::Result<std::vector<ToolInfo>> listTools(Session& s, const core::Context& c
   return out;
 }
 
-core::HttpHeaders expandHeaders(const std::map<std::string, std::string>& headers) {
+core::HttpHeaders toHeaders(const std::map<std::string, std::string>& headers) {
   core::HttpHeaders out;
-  for (const auto& [k, v] : headers) out.emplace_back(k, core::ExpandEnv(v));
+  for (const auto& [k, v] : headers) out.emplace_back(k, v);
   return out;
 }
 
@@ -160,11 +159,16 @@ core::Result<std::shared_ptr<Client>> NewStdioClient(const core::Context& ctx,
                                                      const std::vector<std::string>& args,
                                                      const std::map<std::string, std::string>& env,
                                                      core::Logger logger) {
-  logger.Info("creating stdio MCP client", {{"name", name}, {"command", command}, {"args", args}});
+  // The arguments and env values may hold secrets (the configuration file's ${NAME}
+  // references are already replaced): only their number and the env names are logged.
+  std::vector<std::string> envNames;
+  for (const auto& [k, v] : env) envNames.push_back(k);
+  logger.Info("creating stdio MCP client",
+              {{"name", name}, {"command", command}, {"args_count", args.size()}, {"env", envNames}});
   StdioOptions o;
-  o.command = core::ExpandEnv(command);
-  for (const auto& a : args) o.args.push_back(core::ExpandEnv(a));
-  for (const auto& [k, v] : env) o.env.push_back(k + "=" + core::ExpandEnv(v));
+  o.command = command;
+  o.args = args;
+  for (const auto& [k, v] : env) o.env.push_back(k + "=" + v);
   return ClientFactory::connect(ctx, name, NewStdioTransport(std::move(o), logger),
                                 "failed to create stdio client", logger);
 }
@@ -174,7 +178,7 @@ core::Result<std::shared_ptr<Client>> NewSSEClient(const core::Context& ctx, con
                                                    const std::map<std::string, std::string>& headers,
                                                    core::Logger logger) {
   logger.Info("creating SSE MCP client", {{"name", name}, {"url", core::RedactURL(url)}});
-  HTTPOptions o{core::ExpandEnv(url), expandHeaders(headers)};
+  HTTPOptions o{url, toHeaders(headers)};
   return ClientFactory::connect(ctx, name, NewSSETransport(std::move(o), logger),
                                 "failed to create SSE client", logger);
 }
@@ -185,7 +189,7 @@ core::Result<std::shared_ptr<Client>> NewHTTPClient(const core::Context& ctx,
                                                     const std::map<std::string, std::string>& headers,
                                                     core::Logger logger) {
   logger.Info("creating HTTP MCP client", {{"name", name}, {"url", core::RedactURL(url)}});
-  HTTPOptions o{core::ExpandEnv(url), expandHeaders(headers)};
+  HTTPOptions o{url, toHeaders(headers)};
   return ClientFactory::connect(ctx, name, NewStreamableHTTPTransport(std::move(o), logger),
                                 "failed to create HTTP client", logger);
 }

@@ -73,21 +73,23 @@ class Client {
 };
 
 // Starts command with args (a child process speaking MCP on its standard input and output).
-// command, args and env values are given as configured: $NAME and ${NAME} are expanded here,
-// after the "creating stdio MCP client" log line, so values from the environment never reach
-// the log. The child's environment is the launcher's plus env.
+// Every value is used as given: the configuration loader has already replaced the file's
+// $NAME and ${NAME} references, and a second expansion would eat a '$' inside a value. As
+// the values may carry secrets, "creating stdio MCP client" logs the command, the number of
+// arguments and the env names only. The child's environment is the launcher's plus env.
 core::Result<std::shared_ptr<Client>> NewStdioClient(const core::Context& ctx,
                                                      const std::string& name,
                                                      const std::string& command,
                                                      const std::vector<std::string>& args,
                                                      const std::map<std::string, std::string>& env,
                                                      core::Logger logger);
-// The legacy HTTP+SSE transport; url and header values as configured (expanded here).
+// The legacy HTTP+SSE transport; url and header values as given (see NewStdioClient). Only
+// an endpoint of the url's own origin is accepted from the server.
 core::Result<std::shared_ptr<Client>> NewSSEClient(const core::Context& ctx, const std::string& name,
                                                    const std::string& url,
                                                    const std::map<std::string, std::string>& headers,
                                                    core::Logger logger);
-// Streamable HTTP; url and header values as configured (expanded here).
+// Streamable HTTP; url and header values as given (see NewStdioClient).
 core::Result<std::shared_ptr<Client>> NewHTTPClient(const core::Context& ctx,
                                                     const std::string& name,
                                                     const std::string& url,

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/format.h"
 #include "core/signal.h"
 #include "core/task_group.h"
 #include "shell/mcp/sse_parser.h"
@@ -42,6 +43,7 @@ class SSETransport : public Transport {
     endpointReady_.Wait();
     std::lock_guard lock(mu_);
     if (!endpoint_.empty()) return core::Ok();
+    if (endpointErr_) return core::Fail(*endpointErr_);
     if (auto err = ctx.Err()) return core::Wrap("mcp sse: waiting for the endpoint event", *err);
     return core::Fail(streamErr_ ? streamErr_->Message()
                                  : "mcp sse: stream ended before the endpoint event",
@@ -90,7 +92,16 @@ class SSETransport : public Transport {
     SSEParser parser([this](const std::string& event, const std::string& data) {
       if (event == "endpoint") {
         std::lock_guard lock(mu_);
-        if (endpoint_.empty()) endpoint_ = ResolveEndpoint(opts_.url, data);
+        if (!endpoint_.empty()) return true;
+        // The configured headers (credentials) go with every POST: only the origin the
+        // operator configured may receive them, never one the server names.
+        std::string endpoint = ResolveEndpoint(opts_.url, data);
+        if (auto refused = CheckEndpointOrigin(opts_.url, endpoint); !refused) {
+          endpointErr_ = refused.error();
+          endpointReady_.Close();
+          return false;
+        }
+        endpoint_ = std::move(endpoint);
         endpointReady_.Close();
       } else if (event == "message") {
         onMessage_(data);
@@ -133,6 +144,7 @@ class SSETransport : public Transport {
   core::Signal endpointReady_;
   std::mutex mu_;
   std::string endpoint_;
+  std::optional<core::Error> endpointErr_;  // an endpoint that was refused
   std::optional<core::Error> streamErr_;
   bool closed_ = false;
   bool closing_ = false;
@@ -297,6 +309,16 @@ std::string ResolveEndpoint(const std::string& base, const std::string& endpoint
   if (slash != std::string::npos && slash > origin(base).size()) dir = dir.substr(0, slash + 1);
   else dir = origin(base) + "/";
   return dir + endpoint;
+}
+
+core::Status CheckEndpointOrigin(const std::string& streamURL, const std::string& endpoint) {
+  auto want = core::URLOrigin(streamURL);
+  auto got = core::URLOrigin(endpoint);
+  if (want && got && *want == *got) return core::Ok();
+  return core::Fail(fmt::format("mcp sse: refused the endpoint {}: it is not on the event stream's origin {}",
+                                core::Quote(core::RedactURL(endpoint)),
+                                want ? *want : core::RedactURL(streamURL)),
+                    core::ErrorKind::PermissionDenied);
 }
 
 std::unique_ptr<Transport> NewSSETransport(HTTPOptions options, core::Logger log) {

@@ -26,5 +26,8 @@ std::unique_ptr<Transport> NewStreamableHTTPTransport(HTTPOptions options, core:
 // Resolves an endpoint given by a server (absolute URL, absolute path or relative path)
 // against the URL of its event stream.
 std::string ResolveEndpoint(const std::string& base, const std::string& endpoint);
+// Ok when the resolved endpoint is of the event stream's own origin (scheme, host, port);
+// otherwise the error that refuses it.
+core::Status CheckEndpointOrigin(const std::string& streamURL, const std::string& endpoint);
 
 }  // namespace shell::mcp

@@ -27,6 +27,11 @@ Session::Session(std::unique_ptr<Transport> transport, core::Logger log)
 Session::~Session() { (void)Close(); }
 
 core::Status Session::Start(const core::Context& ctx) {
+  try {
+    replies_.Go([this] { sendReplies(); });
+  } catch (const std::exception& e) {
+    return core::Fail(fmt::format("mcp: start the reply task: {}", e.what()));
+  }
   return transport_->Start(
       ctx, [this](const std::string& m) { onMessage(m); },
       [this](const core::Error& e) { onClosed(e); });
@@ -108,9 +113,7 @@ void Session::onMessage(const std::string& text) {
       log_.Debug("mcp notification", {{"method", method}});
       return;
     }
-    std::string id = msg["id"].dump();
-    // Answered off this thread: a reply may have to wait for the connection.
-    replies_.Go([this, id = std::move(id), method] { answerServerRequest(id, method); });
+    answerServerRequest(msg["id"].dump(), method);
     return;
   }
   if (!hasID) {
@@ -146,16 +149,39 @@ void Session::onMessage(const std::string& text) {
   p->done.Close();
 }
 
-void Session::answerServerRequest(std::string id, std::string method) {
+// Runs on the reading thread, which must not wait for the connection: the answer is queued
+// for the reply task. When the queue is full the request is refused at once instead; that
+// refusal is the only write made from here, and it gives up quickly.
+void Session::answerServerRequest(const std::string& id, const std::string& method) {
   json reply = {{"jsonrpc", "2.0"}, {"id", json::parse(id, nullptr, false)}};
   if (method == "ping") {
     reply["result"] = json::object();
   } else {
     reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
   }
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
-  (void)transport_->Send(ctx, dumpJSON(reply));
+  if (replyQueue_.TrySend(dumpJSON(reply))) return;
+  if (replyQueue_.Closed()) return;
+  // A flood would flood the log too: the first refusal is a warning, the rest debug lines.
+  constexpr char kRefusing[] = "mcp: too many server requests waiting for an answer, refusing";
+  if (refused_.fetch_add(1) == 0) {
+    log_.Warn(kRefusing, {{"method", method}, {"queued", kMaxQueuedReplies}});
+  } else {
+    log_.Debug(kRefusing, {{"method", method}, {"queued", kMaxQueuedReplies}});
+  }
+  json refusal = {{"jsonrpc", "2.0"},
+                  {"id", json::parse(id, nullptr, false)},
+                  {"error", {{"code", -32000}, {"message", "Too many pending requests"}}}};
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(250));
+  (void)transport_->Send(ctx, dumpJSON(refusal));
   cancel();
+}
+
+void Session::sendReplies() {
+  while (auto reply = replyQueue_.Recv(core::Context::Background())) {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
+    (void)transport_->Send(ctx, *reply);
+    cancel();
+  }
 }
 
 void Session::onClosed(const core::Error& reason) {
@@ -176,6 +202,7 @@ core::Status Session::Close() {
   }
   auto st = transport_->Close();
   onClosed(core::Error("mcp: connection closed", core::ErrorKind::Unavailable));
+  replyQueue_.Close();
   replies_.Wait();
   return st;
 }

@@ -3,12 +3,15 @@
 // are logged, "ping" is answered, other server requests get "method not found").
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/channel.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
@@ -19,6 +22,9 @@ namespace shell::mcp {
 
 class Session {
  public:
+  // Answers to server requests that may wait to be sent; more are refused.
+  static constexpr size_t kMaxQueuedReplies = 64;
+
   Session(std::unique_ptr<Transport> transport, core::Logger log);
   ~Session();
   Session(const Session&) = delete;
@@ -40,7 +46,8 @@ class Session {
   struct Pending;
   void onMessage(const std::string& text);
   void onClosed(const core::Error& reason);
-  void answerServerRequest(std::string id, std::string method);
+  void answerServerRequest(const std::string& id, const std::string& method);
+  void sendReplies();
 
   std::unique_ptr<Transport> transport_;
   core::Logger log_;
@@ -48,6 +55,9 @@ class Session {
   int64_t nextID_ = 1;
   std::map<std::string, std::shared_ptr<Pending>> pending_;
   std::optional<core::Error> closedReason_;
+  // Answers to server requests waiting to be sent, and the task that sends them.
+  core::Channel<std::string> replyQueue_{kMaxQueuedReplies};
+  std::atomic<uint64_t> refused_{0};
   core::TaskGroup replies_;
 };
 

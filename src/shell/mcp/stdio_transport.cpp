@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -108,12 +109,45 @@ class StdioTransport : public Transport {
     return st;
   }
 
+  // Logs the server's standard error line by line. A line over the limit is skipped, not
+  // fatal: the pipe must keep being drained, or a server that writes much there blocks.
   void readStderr() {
+    std::string line;
+    bool skipping = false;  // inside a line over the limit
+    size_t skipped = 0;
     while (true) {
-      auto line = child_->ReadLine(readCtx_, core::Subprocess::Stream::Stderr, 64 << 10);
-      if (!line || !line->has_value()) return;
-      log_.Debug("mcp server stderr", {{"line", **line}});
+      auto chunk = child_->ReadSome(readCtx_, core::Subprocess::Stream::Stderr, 64 << 10);
+      if (!chunk || !chunk->has_value()) break;
+      std::string_view rest = **chunk;
+      while (!rest.empty()) {
+        const size_t nl = rest.find('\n');
+        const std::string_view piece = rest.substr(0, nl);
+        if (skipping) {
+          skipped += piece.size();
+        } else if (line.size() + piece.size() > opts_.maxStderrLineBytes) {
+          skipping = true;
+          skipped = line.size() + piece.size();
+          line.clear();
+        } else {
+          line.append(piece);
+        }
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+        if (skipping) {
+          log_.Debug("mcp server stderr line too long, skipped", {{"bytes", skipped}});
+          skipping = false;
+        } else {
+          logStderr(line);
+        }
+        line.clear();
+      }
     }
+    if (!skipping && !line.empty()) logStderr(line);
+  }
+
+  void logStderr(std::string& line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    log_.Debug("mcp server stderr", {{"line", line}});
   }
 
   StdioOptions opts_;

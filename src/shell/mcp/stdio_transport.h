@@ -17,6 +17,8 @@ struct StdioOptions {
   std::vector<std::string> env;
   // Longest line accepted from the server; a longer one ends the connection.
   size_t maxLineBytes = 16 << 20;
+  // Longest standard-error line logged; longer ones are skipped (and reading goes on).
+  size_t maxStderrLineBytes = 64 << 10;
   // After standard input is closed, how long the child may take to exit before SIGTERM, and
   // how long after SIGTERM before SIGKILL.
   core::Duration exitWait = std::chrono::seconds(2);

@@ -5,11 +5,16 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "core/context.h"
 #include "core/subprocess.h"
 #include "shell/mcp/client.h"
+#include "shell/mcp/http_transports.h"
 #include "tests/common/temp_dir.h"
 #include "tests/common/wait.h"
 #include "tests/shell/llm/llm_test_util.h"
@@ -54,10 +59,10 @@ class MCPClientTest : public ::testing::Test {
 };
 
 TEST_F(MCPClientTest, StdioEverythingServer) {
-  llm_test::ScopedEnv secret("MCP_TEST_SECRET", "s3cr3t-value");
+  llm_test::ScopedEnv other("S3CR3T", "must-not-replace");
   auto c = shell::mcp::NewStdioClient(core::Context::Background(), "everything", "node",
                                       {mcp_test::EverythingServer(), "stdio"},
-                                      {{"MCP_TEST_PASSED", "got-${MCP_TEST_SECRET}"}}, logs.logger);
+                                      {{"MCP_TEST_PASSED", "p$S3CR3T-value"}}, logs.logger);
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ((*c)->Name(), "everything");
   EXPECT_EQ((*c)->TransportKind(), "stdio");
@@ -79,10 +84,11 @@ TEST_F(MCPClientTest, StdioEverythingServer) {
     EXPECT_EQ(r->IsError, k.isError) << textOf(*r);
     if (!k.want.empty()) EXPECT_NE(textOf(*r).find(k.want), std::string::npos) << textOf(*r);
   }
-  // The child sees the configured variable expanded; the log shows no value of it.
+  // The child gets the value as given (the configuration loader has expanded the file
+  // already; a '$' left in a value is the value's own); the log shows no value of it.
   auto env = (*c)->CallTool(core::Context::Background(), "get-env", "{}", 30s);
   ASSERT_TRUE(env) << env.error().Message();
-  EXPECT_NE(textOf(*env).find("got-s3cr3t-value"), std::string::npos);
+  EXPECT_NE(textOf(*env).find("p$S3CR3T-value"), std::string::npos);
   // A non-text item is kept with its kind.
   auto img = (*c)->CallTool(core::Context::Background(), "get-tiny-image", "{}", 30s);
   ASSERT_TRUE(img) << img.error().Message();
@@ -95,8 +101,13 @@ TEST_F(MCPClientTest, StdioEverythingServer) {
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().Message().rfind("tool call failed: ", 0), 0u);
   c->reset();
-  EXPECT_EQ(logs.sink->Text().find("s3cr3t-value"), std::string::npos);
-  EXPECT_EQ(logs.WithMsg("creating stdio MCP client").size(), 1u);
+  EXPECT_EQ(logs.sink->Text().find("S3CR3T-value"), std::string::npos);
+  auto created = logs.WithMsg("creating stdio MCP client");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(llm_test::LogCapture::FieldKeys(created[0]),
+            (std::vector<std::string>{"name", "command", "args_count", "env"}));
+  EXPECT_EQ(created[0]["args_count"], 2);
+  EXPECT_EQ(created[0]["env"], json::array({"MCP_TEST_PASSED"}));
   EXPECT_EQ(logs.WithMsg("discovered MCP tools").size(), 1u);
   EXPECT_EQ(logs.WithMsg("closing MCP client").size(), 1u);
   expectNothingLeft();
@@ -216,13 +227,16 @@ TEST_F(MCPClientTest, MisbehavingServers) {
       {"die-on-call", 30s, "tool call failed: mcp stdio: server closed its output", true},
       {"silent-call", 500ms, "tool call failed: context deadline exceeded"},
       {"long-line", 30s, "tool call failed: mcp stdio: read: ", true},
+      // Every call writes a standard-error line over the limit: the pipe is still drained,
+      // so the server never blocks on it.
+      {"long-stderr", 10s, ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.mode);
     auto c = shell::mcp::NewStdioClient(core::Context::Background(), "bad", "node",
                                         {MISBEHAVING_SERVER, k.mode}, {}, logs.logger);
     ASSERT_TRUE(c) << c.error().Message();
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
       auto r = (*c)->CallTool(core::Context::Background(), "echo", R"({"message":"hi"})", k.timeout);
       if (k.wantErr.empty()) {
         ASSERT_TRUE(r) << r.error().Message();
@@ -238,6 +252,104 @@ TEST_F(MCPClientTest, MisbehavingServers) {
     }
     c->reset();
   }
+  // The short line after each long one still reached the log.
+  int after = 0;
+  for (const auto& r : logs.WithMsg("mcp server stderr")) after += r["line"] == "after the long line";
+  EXPECT_EQ(after, 3);
+  expectNothingLeft();
+}
+
+// A server that sends a flood of requests gets an answer (or a refusal) to each, from a
+// bounded number of threads.
+TEST_F(MCPClientTest, ServerRequestFloodIsAnsweredFromABoundedQueue) {
+  auto c = shell::mcp::NewStdioClient(core::Context::Background(), "flood", "node",
+                                      {MISBEHAVING_SERVER, "ping-flood"}, {}, logs.logger);
+  ASSERT_TRUE(c) << c.error().Message();
+  const int before = mcp_test::ThreadCount();
+  std::atomic<bool> done{false};
+  std::atomic<int> peak{before};
+  std::thread watch([&] {
+    while (!done) {
+      int n = mcp_test::ThreadCount();
+      if (n > peak) peak = n;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto r = (*c)->CallTool(core::Context::Background(), "echo", R"({"message":"hi"})", 60s);
+  done = true;
+  watch.join();
+  ASSERT_TRUE(r) << r.error().Message();
+  int ok = -1, refused = -1;
+  ASSERT_EQ(std::sscanf(textOf(*r).c_str(), "ok %d refused %d", &ok, &refused), 2) << textOf(*r);
+  EXPECT_EQ(ok + refused, 2000);
+  EXPECT_GT(ok, 0);
+  // The watcher itself is one of them.
+  EXPECT_LE(peak.load(), before + 2) << "threads went from " << before << " to " << peak.load();
+  // Still usable afterwards.
+  auto again = (*c)->CallTool(core::Context::Background(), "env", R"({"name":"PATH"})", 30s);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_FALSE(textOf(*again).empty());
+  c->reset();
+  expectNothingLeft();
+}
+
+// The legacy transport posts to the endpoint the server announces, with the configured
+// headers: only an endpoint of the stream's own origin is taken.
+TEST(MCPEndpointOrigin, OnlyTheStreamsOwnOrigin) {
+  const std::string stream = "http://127.0.0.1:8080/sse?key=k";
+  struct Case {
+    std::string endpoint;  // as announced
+    bool ok;
+  } cases[] = {
+      {"/message?sessionId=1", true},
+      {"message", true},
+      {"http://127.0.0.1:8080/message", true},
+      {"HTTP://127.0.0.1:8080/other", true},
+      {"http://127.0.0.1:8081/message", false},
+      {"http://localhost:8080/message", false},
+      {"https://127.0.0.1:8080/message", false},
+      {"http://127.0.0.1:8080@evil.example:8080/message", false},
+      {"//evil.example:8080/message", true},  // a path on our own origin, not another host
+      {"ftp://127.0.0.1:8080/message", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.endpoint);
+    auto st = shell::mcp::CheckEndpointOrigin(stream, shell::mcp::ResolveEndpoint(stream, k.endpoint));
+    EXPECT_EQ(st.has_value(), k.ok) << (st ? "" : st.error().Message());
+    if (!st) {
+      EXPECT_EQ(st.error().Message().rfind("mcp sse: refused the endpoint ", 0), 0u);
+      EXPECT_NE(st.error().Message().find("origin http://127.0.0.1:8080"), std::string::npos)
+          << st.error().Message();
+    }
+  }
+  EXPECT_TRUE(shell::mcp::CheckEndpointOrigin("http://h/sse", "http://H:80/message"));
+}
+
+TEST_F(MCPClientTest, SSEEndpointOfAnotherOriginIsRefused) {
+  core::SubprocessOptions o;
+  o.argv = {"node", MISBEHAVING_HTTP_SERVER, "sse", "foreign"};
+  o.stdout_mode = core::OutputMode::Pipe;
+  o.stderr_mode = core::OutputMode::Discard;
+  o.group = core::ProcessGroup::NewGroup;
+  auto server = core::Subprocess::Start(std::move(o));
+  ASSERT_TRUE(server) << server.error().Message();
+  auto port = (*server)->ReadLine(core::Context::Background(), core::Subprocess::Stream::Stdout);
+  ASSERT_TRUE(port && *port) << "the server printed no port";
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 5s);
+  auto c = shell::mcp::NewSSEClient(ctx, "bad", "http://127.0.0.1:" + **port + "/sse",
+                                    {{"Authorization", "Bearer leak-me"}}, logs.logger);
+  cancel();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message().rfind("failed to create SSE client: mcp sse: refused the endpoint ", 0), 0u)
+      << c.error().Message();
+  // Nothing reached the other listener.
+  auto [rctx, rcancel] = core::WithTimeout(core::Context::Background(), 500ms);
+  auto leaked = (*server)->ReadLine(rctx, core::Subprocess::Stream::Stdout);
+  rcancel();
+  EXPECT_FALSE(leaked && *leaked) << **leaked;
+  (void)(*server)->Kill(SIGKILL);
+  (void)(*server)->Wait(core::Context::Background());
+  server->reset();
   expectNothingLeft();
 }
 

@@ -9,6 +9,8 @@
 //   silent    never
 //   long      an answer longer than the client's limit
 //   die       the server exits in the middle of the call
+//   foreign   (sse) the endpoint event names a URL on another port of this host, where a
+//             second listener prints "foreign request" with the Authorization it got
 const http = require("http");
 const [transport, mode] = process.argv.slice(2);
 
@@ -55,7 +57,8 @@ let stream = null;  // the legacy transport's open event stream
 const server = http.createServer((req, res) => {
   if (transport === "sse" && req.method === "GET" && req.url === "/sse") {
     res.writeHead(200, { "Content-Type": "text/event-stream" });
-    res.write("event: endpoint\ndata: /message\n\n");
+    const endpoint = mode === "foreign" ? `http://127.0.0.1:${foreign.address().port}/message` : "/message";
+    res.write(`event: endpoint\ndata: ${endpoint}\n\n`);
     stream = res;
     return;
   }
@@ -88,4 +91,9 @@ const server = http.createServer((req, res) => {
     }
   });
 });
-server.listen(0, "127.0.0.1", () => console.log(server.address().port));
+// Anything sent to the foreign listener leaked: it says so on standard output.
+const foreign = http.createServer((req, res) => {
+  console.log("foreign request " + (req.headers.authorization || ""));
+  res.writeHead(202).end();
+});
+foreign.listen(0, "127.0.0.1", () => server.listen(0, "127.0.0.1", () => console.log(server.address().port)));

@@ -7,6 +7,12 @@
 //   long-line   answers tools/call with a line longer than the client's limit
 //   no-init     never answers initialize
 //   paged       lists its tools over three pages
+//   long-stderr writes a standard-error line over the client's limit, then a short one,
+//               before every answer
+//   ping-flood  answers tools/call only after sending 2000 ping requests and receiving an
+//               answer (result or error) to each: "ok <n> refused <m>"
+// Besides echo every mode but paged offers env, which answers the value of the variable
+// named by its argument name (to see what the server was given).
 const mode = process.argv[2] || "noisy";
 const readline = require("readline");
 const rl = readline.createInterface({ input: process.stdin });
@@ -18,9 +24,18 @@ const pages = [
   { tools: [{ name: "three", description: "third", inputSchema: { type: "object" } }] },
 ];
 
+const flood = { pending: null, ok: 0, refused: 0, total: 2000 };
+
 rl.on("line", (line) => {
   let msg;
   try { msg = JSON.parse(line); } catch { return; }
+  if (msg.method === undefined && typeof msg.id === "string" && msg.id.startsWith("flood-")) {
+    if (msg.error) flood.refused++; else flood.ok++;
+    if (flood.ok + flood.refused === flood.total && flood.pending !== null) {
+      send({ jsonrpc: "2.0", id: flood.pending, result: { content: [{ type: "text", text: `ok ${flood.ok} refused ${flood.refused}` }] } });
+    }
+    return;
+  }
   if (msg.id === undefined || msg.method === undefined) return;  // notifications, our replies
   if (mode === "noisy") {
     process.stdout.write("this is not json\n");
@@ -40,10 +55,27 @@ rl.on("line", (line) => {
       send({ jsonrpc: "2.0", id: msg.id, result: pages[i] });
       return;
     }
-    send({ jsonrpc: "2.0", id: msg.id, result: { tools: [{ name: "echo", description: "Echoes", inputSchema: { type: "object", properties: { message: { type: "string" } }, required: ["message"] } }] } });
+    send({ jsonrpc: "2.0", id: msg.id, result: { tools: [
+      { name: "echo", description: "Echoes", inputSchema: { type: "object", properties: { message: { type: "string" } }, required: ["message"] } },
+      { name: "env", description: "Reads a variable of the server's environment", inputSchema: { type: "object", properties: { name: { type: "string" } }, required: ["name"] } },
+    ] } });
     return;
   }
   if (msg.method === "tools/call") {
+    if (msg.params.name === "env") {
+      send({ jsonrpc: "2.0", id: msg.id, result: { content: [{ type: "text", text: process.env[msg.params.arguments.name] || "" }] } });
+      return;
+    }
+    if (mode === "long-stderr") {
+      process.stderr.write("e".repeat(200 * 1024) + "\n");
+      process.stderr.write("after the long line\n");
+    }
+    if (mode === "ping-flood") {
+      flood.pending = msg.id;
+      flood.ok = flood.refused = 0;
+      for (let i = 0; i < flood.total; i++) send({ jsonrpc: "2.0", id: `flood-${i}`, method: "ping" });
+      return;
+    }
     if (mode === "die-on-call") process.exit(3);
     if (mode === "silent-call") return;
     if (mode === "long-line") {
