@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "config/parse.h"
+#include "config/secret_env.h"
 #include "core/small_file.h"
 
 namespace config {
@@ -92,6 +93,7 @@ core::Result<AgentConfig> Load(const std::string& path, const core::EnvLookup& l
   if (!text) return core::Wrap(wrapText("read config", path), std::move(text.error()));
   auto cfg = ParseAgentConfig(core::ExpandEnv(*text, lookup));
   if (!cfg) return core::Wrap(wrapText("parse config", path), std::move(cfg.error()));
+  RememberSecretEnvNames(SecretEnvNames(*cfg));
   if (auto st = Validate(*cfg); !st) {
     return core::Wrap(wrapText("invalid config", path), std::move(st.error()));
   }
@@ -114,6 +116,7 @@ core::Result<AgentOrSpecial> LoadAgentOrSpecial(const std::string& path,
   if (!text) return core::Wrap(wrapText("read config", path), std::move(text.error()));
   auto parsed = ParseAgentOrSpecial(core::ExpandEnv(*text, lookup));
   if (!parsed) return core::Wrap(wrapText("parse config", path), std::move(parsed.error()));
+  std::visit([](const auto& c) { RememberSecretEnvNames(SecretEnvNames(c)); }, *parsed);
   if (auto* special = std::get_if<SpecialConfig>(&*parsed)) {
     if (auto st = Validate(*special); !st) {
       return core::Wrap(wrapText("invalid special config", path), std::move(st.error()));
@@ -141,6 +144,7 @@ core::Result<SpecialConfig> LoadSpecial(const std::string& path, const core::Env
   if (!text) return core::Wrap(wrapText("read special config", path), std::move(text.error()));
   auto cfg = ParseSpecialConfig(core::ExpandEnv(*text, lookup));
   if (!cfg) return core::Wrap(wrapText("parse special config", path), std::move(cfg.error()));
+  RememberSecretEnvNames(SecretEnvNames(*cfg));
   if (auto st = Validate(*cfg); !st) {
     return core::Wrap(wrapText("invalid special config", path), std::move(st.error()));
   }

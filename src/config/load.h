@@ -17,6 +17,8 @@ namespace config {
 // Reads path, expands $NAME / ${NAME} in the whole text (lookup: the process environment by
 // default), parses the YAML and validates. Errors: "read config <path>: <cause>",
 // "parse config <path>: <cause>", "invalid config <path>: <cause>". Sets ConfigDir.
+// Every loader here adds the file's secret variable names to LoadedSecretEnvNames
+// (config/secret_env.h) once it has parsed.
 core::Result<AgentConfig> Load(const std::string& path,
                                const core::EnvLookup& lookup = core::GetEnv);
 

@@ -64,12 +64,23 @@ json toAnthropicMessage(const pkg::llm::Message& m, const ToolNameMap& names) {
 std::string requestBody(const CompletionRequest& req, const ToolNameMap& names) {
   json body = json::object();
   body["model"] = req.Model;
-  body["max_tokens"] = req.MaxTokens;
+  // The API refuses a request without a positive max_tokens: 0 means our default.
+  body["max_tokens"] = req.MaxTokens > 0 ? req.MaxTokens : kAnthropicDefaultMaxTokens;
   if (!req.SystemPrompt.empty()) body["system"] = req.SystemPrompt;
   json messages = json::array();
+  bool lastHoldsToolResults = false;
   for (const auto& m : req.Messages) {
     if (m.Role == pkg::llm::RoleSystem) continue;  // the system prompt travels in "system"
-    messages.push_back(toAnthropicMessage(m, names));
+    json converted = toAnthropicMessage(m, names);
+    const bool toolResult = m.Role == pkg::llm::RoleTool;
+    // Every result of one assistant turn's calls must come in the one user message that
+    // follows it: the API refuses a turn whose results are spread over several.
+    if (toolResult && lastHoldsToolResults) {
+      for (auto& block : converted["content"]) messages.back()["content"].push_back(std::move(block));
+      continue;
+    }
+    messages.push_back(std::move(converted));
+    lastHoldsToolResults = toolResult;
   }
   body["messages"] = std::move(messages);
   if (!req.Tools.empty()) {

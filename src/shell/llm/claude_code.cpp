@@ -6,10 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/secret_env.h"
 #include "core/subprocess.h"
 
 namespace shell::llm {
@@ -23,6 +25,7 @@ using pkg::llm::StreamEvent;
 
 constexpr auto kDefaultTimeout = std::chrono::minutes(5);
 constexpr size_t kMaxStreamLine = 1 << 20;
+constexpr size_t kMaxOutput = 16 << 20;  // json mode
 
 // The result document (json mode, or a result line in stream mode).
 struct ResultRecord {
@@ -87,12 +90,16 @@ std::string joined(const std::vector<std::string>& v) {
   return out;
 }
 
-// The launcher's environment without the API key: the program must not bill a key the
-// operator gave the launcher for other purposes.
+// The launcher's environment without its secrets. The program runs a model with shell and
+// file tools: it must not see the API keys, Matrix tokens, pickle and recovery keys of any
+// agent (every variable a loaded configuration names in an *_env key), nor the management
+// API's key; nor bill a key the operator gave the launcher for other purposes.
 std::vector<std::string> childEnvironment() {
+  std::set<std::string> hidden = config::LoadedSecretEnvNames();
+  hidden.insert(std::begin(kHiddenFromClaudeCode), std::end(kHiddenFromClaudeCode));
   std::vector<std::string> env;
   for (auto& e : core::CurrentEnvironment()) {
-    if (e.rfind("ANTHROPIC_API_KEY=", 0) == 0) continue;
+    if (hidden.contains(e.substr(0, e.find('=')))) continue;
     env.push_back(std::move(e));
   }
   return env;
@@ -183,7 +190,7 @@ core::Result<CompletionResponse> runCall(const Setup& s, const core::Context& pa
   o.stdin_text = std::move(prompt);
   o.stdout_mode = stream ? core::OutputMode::Pipe : core::OutputMode::Capture;
   o.stderr_mode = core::OutputMode::Capture;
-  o.capture_limit = 16 << 20;
+  o.capture_limit = kMaxOutput;
   o.group = core::ProcessGroup::NewGroup;
   o.kill_grace = core::Duration::zero();  // the group gets SIGKILL at once
   o.kill_group_on_exit = true;             // stray grandchildren die with the program
@@ -200,21 +207,29 @@ core::Result<CompletionResponse> runCall(const Setup& s, const core::Context& pa
     (void)proc.Kill(SIGKILL);
   });
 
+  // Why the call did not end cleanly: the time limit or cancellation, else the exit status.
+  auto exitError = [&ctx](const core::Result<core::ExitStatus>& st) -> std::optional<std::string> {
+    if (!st) return st.error().Message();
+    if (auto err = ctx.Err()) return err->Message();
+    if (!st->Success()) return st->Describe();
+    return std::nullopt;
+  };
+
   if (!stream) {
     auto st = proc.Wait(core::Context::Background());
     onEnd.Release();
-    std::string out = proc.TakeStdout().text;
+    core::CapturedOutput captured = proc.TakeStdout();
+    std::string out = std::move(captured.text);
     std::string err = proc.TakeStderr().text;
-    std::optional<std::string> exitErr;
-    if (!st) {
-      exitErr = st.error().Message();
-    } else if (!st->Success() || ctx.IsDone()) {
-      exitErr = st->Describe();
-    }
+    std::optional<std::string> exitErr = exitError(st);
     s.log.Debug("claude_code_done", {{"elapsed_ms", millisSince(start)},
                                      {"stdout_len", out.size()},
                                      {"stderr_len", err.size()},
                                      {"exit_err", exitErr.value_or("")}});
+    // A cut answer is no answer: it must not reach the room as if it were whole.
+    if (captured.truncated) {
+      return core::Fail(fmt::format("claude-code: output over the limit of {} bytes", kMaxOutput));
+    }
     if (exitErr && out.empty()) {
       return core::Fail(fmt::format("claude-code process failed: {}", err.empty() ? *exitErr : trimmed(err)));
     }
@@ -230,14 +245,17 @@ core::Result<CompletionResponse> runCall(const Setup& s, const core::Context& pa
     return answerFrom(s, readResult(doc), exitErr.has_value(), start);
   }
 
+  // Reading ends with the call's time limit too: a grandchild out of the program's group can
+  // hold the pipe open long after the program itself has exited.
   std::optional<ResultRecord> kept;
   while (true) {
-    auto line = proc.ReadLine(core::Context::Background(), core::Subprocess::Stream::Stdout, kMaxStreamLine);
+    auto line = proc.ReadLine(ctx, core::Subprocess::Stream::Stdout, kMaxStreamLine);
     if (!line) {
+      if (ctx.IsDone()) break;
       s.log.Warn("stream_scanner_error", {{"err", line.error()}});
       // Keep the pipe drained so the program is not blocked writing while it finishes.
       while (true) {
-        auto more = proc.ReadSome(core::Context::Background(), core::Subprocess::Stream::Stdout);
+        auto more = proc.ReadSome(ctx, core::Subprocess::Stream::Stdout);
         if (!more || !more->has_value()) break;
       }
       break;
@@ -258,12 +276,7 @@ core::Result<CompletionResponse> runCall(const Setup& s, const core::Context& pa
   auto st = proc.Wait(core::Context::Background());
   onEnd.Release();
   std::string err = proc.TakeStderr().text;
-  std::optional<std::string> exitErr;
-  if (!st) {
-    exitErr = st.error().Message();
-  } else if (!st->Success() || ctx.IsDone()) {
-    exitErr = st->Describe();
-  }
+  std::optional<std::string> exitErr = exitError(st);
   s.log.Debug("claude_code_stream_done", {{"elapsed_ms", millisSince(start)},
                                           {"stderr_len", err.size()},
                                           {"exit_err", exitErr.value_or("")}});
@@ -397,6 +410,13 @@ pkg::llm::CompleteFunc NewClaudeCodeComplete(const config::ClaudeCodeCfg& cfg, c
   s.log = log;
   s.timeout = cfg.timeout > core::Duration::zero() ? cfg.timeout : core::Duration(kDefaultTimeout);
   s.binary = cfg.binary.empty() ? "claude" : cfg.binary;
+  // A relative path is the launcher's: each call runs in a directory of its own, where it
+  // would name nothing. A bare name is looked up on the search path at each call.
+  if (s.binary.find('/') != std::string::npos && !std::filesystem::path(s.binary).is_absolute()) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(s.binary, ec);
+    if (!ec) s.binary = abs.lexically_normal().string();
+  }
   if (!cfg.working_dir.empty()) {
     s.workDir = cfg.working_dir;
     std::error_code ec;

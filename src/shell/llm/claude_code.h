@@ -12,11 +12,17 @@
 
 namespace shell::llm {
 
-// Each call runs the program (cfg.binary, else `claude` from PATH) in a process group of its
-// own, killed as a group when the call's context ends (timeout: cfg.timeout, else 5 min)
-// and once the program has exited. ANTHROPIC_API_KEY is removed from its environment. With
-// no working_dir configured every call runs in a fresh private directory that is removed
-// when the call ends.
+// Variables never passed to the program, besides every name in config::LoadedSecretEnvNames.
+inline constexpr const char* kHiddenFromClaudeCode[] = {"ANTHROPIC_API_KEY", "AGENTS_API_KEY",
+                                                        "OLLAMA_API_KEY"};
+
+// Each call runs the program (cfg.binary, else `claude` from PATH; a relative path with a '/'
+// is taken from the launcher's working directory when the provider is built) in a process
+// group of its own, killed as a group when the call's context ends (timeout: cfg.timeout,
+// else 5 min) and once the program has exited. Its environment is the launcher's without
+// kHiddenFromClaudeCode and without every variable a loaded configuration names as a secret.
+// With no working_dir configured every call runs in a fresh private directory that is
+// removed when the call ends. Output over 16 MiB fails the call.
 pkg::llm::CompleteFunc NewClaudeCodeComplete(const config::ClaudeCodeCfg& cfg, core::Logger log);
 
 // The program's arguments, in order. stream selects stream-json with --verbose.

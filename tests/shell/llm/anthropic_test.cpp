@@ -43,15 +43,15 @@ TEST_F(AnthropicTest, RequestBody) {
   const std::string weather =
       R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})";
   const std::vector<Case> cases = {
-      {"max_tokens always present, empty system left out",
+      {"max_tokens 0 sends the default, empty system left out",
        {.Model = "claude-x", .Messages = {{"user", "hola"}}},
-       R"({"model":"claude-x","max_tokens":0,"messages":[{"role":"user","content":"hola"}]})"},
+       R"({"model":"claude-x","max_tokens":4096,"messages":[{"role":"user","content":"hola"}]})"},
       {"system prompt in system; system messages dropped",
        {.Model = "m", .Messages = {{"system", "no"}, {"user", "u"}}, .MaxTokens = 100,
         .SystemPrompt = "Eres útil."},
        R"({"model":"m","max_tokens":100,"system":"Eres útil.",
            "messages":[{"role":"user","content":"u"}]})"},
-      {"assistant with calls, tool results one message each, other roles unchanged",
+      {"assistant with calls, its tool results in one user message, other roles unchanged",
        {.Model = "m",
         .Messages = {{"user", "q"},
                      {"assistant", "ok", "", {{"toolu_1", "search", R"({"q":"x"})"},
@@ -61,24 +61,40 @@ TEST_F(AnthropicTest, RequestBody) {
                      {"tool", "r2", "toolu_2"},
                      {"assistant", "plain"},
                      {"function", "f"}}},
-       R"({"model":"m","max_tokens":0,"messages":[
+       R"({"model":"m","max_tokens":4096,"messages":[
            {"role":"user","content":"q"},
            {"role":"assistant","content":[{"type":"text","text":"ok"},
               {"type":"tool_use","id":"toolu_1","name":"search","input":{"q":"x"}},
               {"type":"tool_use","id":"toolu_2","name":"clock","input":{}},
               {"type":"tool_use","id":"toolu_3","name":"odd","input":{}}]},
-           {"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"r1"}]},
-           {"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_2","content":"r2"}]},
+           {"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"r1"},
+                                     {"type":"tool_result","tool_use_id":"toolu_2","content":"r2"}]},
            {"role":"assistant","content":"plain"},
            {"role":"function","content":"f"}]})"},
+      {"results of two turns stay apart; a user text after results is its own message",
+       {.Model = "m",
+        .Messages = {{"assistant", "", "", {{"a", "clock", "{}"}}},
+                     {"tool", "r1", "a"},
+                     {"assistant", "", "", {{"b", "clock", "{}"}, {"c", "clock", "{}"}}},
+                     {"tool", "r2", "b"},
+                     {"tool", "r3", "c"},
+                     {"user", "u"}}},
+       R"({"model":"m","max_tokens":4096,"messages":[
+           {"role":"assistant","content":[{"type":"tool_use","id":"a","name":"clock","input":{}}]},
+           {"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"r1"}]},
+           {"role":"assistant","content":[{"type":"tool_use","id":"b","name":"clock","input":{}},
+                                          {"type":"tool_use","id":"c","name":"clock","input":{}}]},
+           {"role":"user","content":[{"type":"tool_result","tool_use_id":"b","content":"r2"},
+                                     {"type":"tool_result","tool_use_id":"c","content":"r3"}]},
+           {"role":"user","content":"u"}]})"},
       {"assistant with calls and no text has no text block",
        {.Model = "m", .Messages = {{"assistant", "", "", {{"t", "clock", "{}"}}}}},
-       R"({"model":"m","max_tokens":0,"messages":[{"role":"assistant","content":[
+       R"({"model":"m","max_tokens":4096,"messages":[{"role":"assistant","content":[
            {"type":"tool_use","id":"t","name":"clock","input":{}}]}]})"},
       {"tools with their schemas unchanged",
        {.Model = "m", .Messages = {{"user", "x"}},
         .Tools = {{"get_weather", "Weather", weather}, {"none", "No schema", ""}}},
-       R"({"model":"m","max_tokens":0,"messages":[{"role":"user","content":"x"}],"tools":[
+       R"({"model":"m","max_tokens":4096,"messages":[{"role":"user","content":"x"}],"tools":[
            {"name":"get_weather","description":"Weather","input_schema":
              {"type":"object","properties":{"city":{"type":"string"}},"required":["city"]}},
            {"name":"none","description":"No schema","input_schema":{}}]})"},

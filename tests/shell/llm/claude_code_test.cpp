@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/context.h"
+#include "config/secret_env.h"
 #include "shell/llm/claude_code.h"
 #include "shell/llm/from_config.h"
 #include "tests/common/process_count.h"
@@ -142,7 +143,7 @@ class FakeClaudeTest : public ::testing::Test {
                                                   pkg::llm::StreamFunc stream = {}) {
     llm_test::ScopedEnv m("FAKE_CLAUDE_MODE", mode);
     llm_test::ScopedEnv r("FAKE_CLAUDE_RECORD", record);
-    cfg.binary = FAKE_CLAUDE;
+    if (cfg.binary.empty()) cfg.binary = FAKE_CLAUDE;
     auto complete = shell::llm::NewClaudeCodeComplete(cfg, logs.logger);
     pkg::llm::CompletionRequest req{.Messages = {{"user", "hola"}}, .SystemPrompt = "S",
                                     .StreamFunc = std::move(stream)};
@@ -168,6 +169,8 @@ TEST_F(FakeClaudeTest, BufferedOutcomes) {
       {"fail-silent", false, "claude-code process failed: boom on stderr", ""},
       {"fail-with-result", true, "partial", "error"},
       {"content-blocks", true, "a\nb", "stop"},
+      // Output over the limit is cut: a cut answer is an error, never the answer.
+      {"huge", false, "claude-code: output over the limit of 16777216 bytes", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -184,12 +187,19 @@ TEST_F(FakeClaudeTest, BufferedOutcomes) {
 }
 
 TEST_F(FakeClaudeTest, EnvironmentPromptAndPrivateWorkingDirectory) {
-  llm_test::ScopedEnv key("ANTHROPIC_API_KEY", "sk-must-not-pass");
+  // The launcher's own secrets, and every variable a loaded configuration names as one
+  // (here another agent's Matrix token), stay out of the program's environment.
+  config::RememberSecretEnvNames({"CLAUDE_TEST_OTHER_AGENT_TOKEN"});
+  const char* hidden[] = {"ANTHROPIC_API_KEY", "AGENTS_API_KEY", "OLLAMA_API_KEY",
+                          "CLAUDE_TEST_OTHER_AGENT_TOKEN"};
+  std::vector<std::unique_ptr<llm_test::ScopedEnv>> set;
+  for (const char* name : hidden) set.push_back(std::make_unique<llm_test::ScopedEnv>(name, "must-not-pass"));
   llm_test::ScopedEnv other("CLAUDE_TEST_OTHER", "passes");
   auto res = call("ok");
   ASSERT_TRUE(res) << res.error().Message();
   const std::string env = readFile(record + ".env");
-  EXPECT_EQ(env.find("ANTHROPIC_API_KEY"), std::string::npos);
+  for (const char* name : hidden) EXPECT_EQ(env.find(std::string("\n") + name + "="), std::string::npos) << name;
+  EXPECT_EQ(env.find("must-not-pass"), std::string::npos);
   EXPECT_NE(env.find("CLAUDE_TEST_OTHER=passes"), std::string::npos);
   EXPECT_EQ(readFile(record + ".stdin"), "User: hola\n\n");
   EXPECT_EQ(readFile(record + ".args"),
@@ -206,6 +216,19 @@ TEST_F(FakeClaudeTest, EnvironmentPromptAndPrivateWorkingDirectory) {
   ASSERT_TRUE(call("ok", cfg));
   EXPECT_EQ(readFile(record + ".cwd"), cfg.working_dir + "\n");
   EXPECT_TRUE(std::filesystem::is_directory(cfg.working_dir));
+}
+
+// A relative binary is the launcher's (the test's working directory), not the call's fresh
+// directory's.
+TEST_F(FakeClaudeTest, RelativeBinaryIsTakenFromTheLaunchersDirectory) {
+  ClaudeCodeCfg cfg;
+  cfg.binary = std::filesystem::relative(FAKE_CLAUDE).string();
+  if (cfg.binary.find('/') == std::string::npos) cfg.binary = "./" + cfg.binary;
+  auto res = call("ok", cfg);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->Content, "ok");
+  std::string cwd = readFile(record + ".cwd");
+  EXPECT_NE(cwd.find("claude-agent-"), std::string::npos) << cwd;
 }
 
 TEST_F(FakeClaudeTest, TimeoutKillsTheWholeGroup) {
@@ -253,6 +276,22 @@ TEST_F(FakeClaudeTest, StreamMode) {
   // streaming without a callback: buffered json mode.
   ASSERT_TRUE(call("ok", cfg));
   EXPECT_EQ(readFile(record + ".args").find("--verbose"), std::string::npos);
+}
+
+// The program exits at once but a grandchild of another session keeps its output open: the
+// reading ends with the call's time limit, not when the grandchild lets go.
+TEST_F(FakeClaudeTest, StreamReadingEndsWithTheTimeLimit) {
+  ClaudeCodeCfg cfg;
+  cfg.streaming = true;
+  cfg.timeout = 500ms;
+  std::vector<std::string> kinds;
+  auto res = call("stream-orphan", cfg, [&](const StreamEvent& e) { kinds.push_back(e.Kind); });
+  std::string pid = readFile(record + ".grandchild");
+  if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  ASSERT_FALSE(res) << res->Content;
+  EXPECT_EQ(res.error().Message(), "claude-code stream process failed: context deadline exceeded");
+  EXPECT_EQ(kinds, (std::vector<std::string>{"init"}));
+  EXPECT_TRUE(logs.WithMsg("stream_scanner_error").empty());
 }
 
 // A program that dies in the middle of its stream, or writes a line over the 1 MiB limit.

@@ -15,6 +15,13 @@ case "$FAKE_CLAUDE_MODE" in
   fail-with-result) echo '{"type":"result","is_error":false,"result":"partial","usage":{"input_tokens":3,"output_tokens":4}}'; exit 1 ;;
   content-blocks) echo '{"type":"result","result":"","content":[{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}]}' ;;
   hang) sleep 300 & echo $! > "$FAKE_CLAUDE_RECORD.grandchild"; wait ;;
+  huge) head -c 17000000 /dev/zero | tr '\0' x ;;
+  stream-orphan)
+    # Exits at once, leaving a grandchild outside its process group that holds the pipe.
+    echo '{"type":"system","subtype":"init"}'
+    setsid sleep 30 &
+    echo $! > "$FAKE_CLAUDE_RECORD.grandchild"
+    exit 0 ;;
   stream)
     echo '{"type":"system","subtype":"init"}'
     echo ''
