@@ -34,7 +34,7 @@ class UnusedSkills : public pkg::skills::Library, public pkg::skills::ScriptRunn
  public:
   core::Result<std::vector<pkg::skills::SkillMeta>> LoadMeta() const override { return core::Fail("unused"); }
   core::Result<pkg::skills::Skill> LoadSkill(const std::string&) const override { return core::Fail("unused"); }
-  core::Result<std::string> ReadResource(const std::string&, const std::string&) const override {
+  core::Result<std::string> ReadResource(const std::string&, const std::string&, size_t) const override {
     return core::Fail("unused");
   }
   std::string ScriptPath(const pkg::skills::Skill&, const std::string&) const override { return ""; }

@@ -56,8 +56,11 @@ class Library {
   virtual ~Library() = default;
   virtual core::Result<std::vector<SkillMeta>> LoadMeta() const = 0;
   virtual core::Result<Skill> LoadSkill(const std::string& name) const = 0;
+  // The first maxBytes bytes (at most) of a file of the skill: however large the file,
+  // no more is read.
   virtual core::Result<std::string> ReadResource(const std::string& skillName,
-                                                 const std::string& resourcePath) const = 0;
+                                                 const std::string& resourcePath,
+                                                 size_t maxBytes) const = 0;
   // The path to run for scriptName when it is one of skill.Scripts and still lies inside
   // the skill once links are resolved; "" otherwise.
   virtual std::string ScriptPath(const Skill& skill, const std::string& scriptName) const = 0;

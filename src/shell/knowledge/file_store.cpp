@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <random>
 
 #include <fmt/format.h>
@@ -62,9 +63,10 @@ struct FileData {
   Clock::time_point mtime;
 };
 
-// Reads dirfd/name without following a link. statErr is set when only the metadata failed.
+// Reads dirfd/name, at most maxBytes of it, without following a link. statErr is set when
+// only the metadata failed.
 core::Result<FileData> readAt(int dirfd, const std::string& name, const std::string& shown,
-                              bool& statErr) {
+                              bool& statErr, size_t maxBytes = std::numeric_limits<size_t>::max()) {
   statErr = false;
   Fd f(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!f.ok()) {
@@ -83,8 +85,8 @@ core::Result<FileData> readAt(int dirfd, const std::string& name, const std::str
   out.mtime = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+  while (out.content.size() < maxBytes) {
+    ssize_t n = ::read(f.fd, buf, std::min(sizeof buf, maxBytes - out.content.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return core::Fail(errnoError("read " + shown, errno));
@@ -254,7 +256,10 @@ core::Result<Document> FileStore::Get(const core::Context&, const std::string& s
   auto dirfd = openDir(dir_);
   if (!dirfd) return core::Wrap("read document", dirfd.error());
   bool statErr = false;
-  auto file = readAt(dirfd->fd, slug + ".md", slug + ".md", statErr);
+  // A file put there by other means than Put may be of any size: no more than one byte over
+  // the document limit is read.
+  auto file = readAt(dirfd->fd, slug + ".md", slug + ".md", statErr,
+                     pkg::knowledge::kMaxDocumentBytes + 1);
   if (!file) {
     if (file.error().Is(core::ErrorKind::NotFound)) {
       return core::Fail(fmt::format("document not found: {}", core::Quote(slug)),

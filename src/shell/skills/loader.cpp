@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -58,7 +59,9 @@ std::vector<std::string> plainFiles(const fs::path& dir) {
   return out;
 }
 
-core::Result<std::string> readFile(const fs::path& p) {
+// The file's text, at most maxBytes of it.
+core::Result<std::string> readFile(const fs::path& p,
+                                   size_t maxBytes = std::numeric_limits<size_t>::max()) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return core::Fail(fmt::format("open {}: {}", p.string(), std::strerror(errno)));
   struct stat st {};
@@ -68,8 +71,8 @@ core::Result<std::string> readFile(const fs::path& p) {
   }
   std::string out;
   char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < maxBytes) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, maxBytes - out.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
@@ -220,12 +223,13 @@ core::Result<Skill> Loader::LoadSkill(const std::string& name) const {
 }
 
 core::Result<std::string> Loader::ReadResource(const std::string& skillName,
-                                               const std::string& resourcePath) const {
+                                               const std::string& resourcePath,
+                                               size_t maxBytes) const {
   auto skill = LoadSkill(skillName);
   if (!skill) return core::Fail(skill.error());
   auto path = confined(skill->BasePath, resourcePath);
   if (!path) return core::Fail(path.error());
-  auto text = readFile(*path);
+  auto text = readFile(*path, maxBytes);
   if (!text) return core::Wrap("read resource", text.error());
   return std::move(*text);
 }

@@ -29,9 +29,11 @@ class Loader final : public pkg::skills::Library {
   // "parse <file>: <cause>", "skill not found: <name>".
   core::Result<pkg::skills::Skill> LoadSkill(const std::string& name) const override;
   // The text of a file inside the skill's directory. A path that is absolute, climbs out, or
-  // leads out through a symbolic link fails with "path traversal detected: <path>".
+  // leads out through a symbolic link fails with "path traversal detected: <path>". Reads
+  // at most maxBytes.
   core::Result<std::string> ReadResource(const std::string& skillName,
-                                         const std::string& resourcePath) const override;
+                                         const std::string& resourcePath,
+                                         size_t maxBytes) const override;
   std::string ScriptPath(const pkg::skills::Skill& skill,
                          const std::string& scriptName) const override;
 

@@ -234,12 +234,8 @@ Result readFile(const config::FileOpsToolCfg& cfg, const Args& args) {
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  if (got <= kMaxReadBytes) {
-    data.resize(got);
-    return Result::Ok(std::move(data));
-  }
-  data.resize(kMaxReadBytes);
-  return Result::Ok(data + "\n... (truncated)");
+  data.resize(got);
+  return Result::Ok(CapReadOutput(std::move(data)));
 }
 
 Result listDirectory(const config::FileOpsToolCfg& cfg, const Args& args) {

@@ -10,12 +10,13 @@
 
 #include "config/agent_config.h"
 #include "core/log.h"
+#include "tools/read_cap.h"
 #include "tools/registry.h"
 #include "tools/tool.h"
 
 namespace tools::file {
 
-inline constexpr size_t kMaxReadBytes = 64 << 10;
+using tools::kMaxReadBytes;  // read_file's output limit (tools/read_cap.h)
 inline constexpr size_t kMaxWriteBytes = 1 << 20;
 inline constexpr size_t kMaxAppendTotal = 10 << 20;
 inline constexpr size_t kMaxListEntries = 500;

@@ -5,7 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "tools/read_cap.h"
+
 namespace tools::knowledgetools {
+
+// The store reads one byte over its document limit; that must reach past the output cap.
+static_assert(pkg::knowledge::kMaxDocumentBytes >= kMaxReadBytes);
 
 namespace {
 
@@ -83,7 +88,7 @@ Tool read(const Texts& t, std::shared_ptr<KnowledgeStore> store) {
     if (slug.empty()) return Result::Fail(name + ": slug is required");
     auto doc = store->Get(ctx, slug);
     if (!doc) return wrapped(name, doc.error());
-    return Result::Ok(std::move(doc->Content));
+    return Result::Ok(CapReadOutput(std::move(doc->Content)));
   };
   return Tool{std::move(def), std::move(exec)};
 }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "tools/read_cap.h"
+
 namespace tools::skilltools {
 
 namespace {
@@ -97,9 +99,9 @@ Tool NewSkillReadResource(std::shared_ptr<const pkg::skills::Library> loader) {
     if (name.empty() || path.empty()) {
       return Result::Fail("skill_name and resource_path are required");
     }
-    auto text = loader->ReadResource(name, path);
+    auto text = loader->ReadResource(name, path, kMaxReadBytes + 1);
     if (!text) return Result::Fail(core::Error::Wrap("read resource", text.error()));
-    return Result::Ok(std::move(*text));
+    return Result::Ok(CapReadOutput(std::move(*text)));
   };
   return Tool{std::move(def), std::move(exec)};
 }

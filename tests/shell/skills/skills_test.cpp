@@ -108,17 +108,19 @@ TEST_F(Tree, ReadResourceStaysInside) {
   fs::remove_all(tmp.Join("skills/docs"));
   fs::create_symlink(tmp.Join("outside/secret.txt"), tmp.Join("skills/ops/deploy/references/link.md"));
   fs::create_symlink(tmp.Join("outside"), tmp.Join("skills/ops/deploy/assets/dir-link"));
-  auto ok = loader().ReadResource("deploy", "references/api.md");
+  auto ok = loader().ReadResource("deploy", "references/api.md", 1 << 20);
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, "# API\n");
-  EXPECT_EQ(*loader().ReadResource("deploy", "./scripts/../references/api.md"), "# API\n");
+  EXPECT_EQ(*loader().ReadResource("deploy", "./scripts/../references/api.md", 1 << 20), "# API\n");
+  // No more than asked is read.
+  EXPECT_EQ(*loader().ReadResource("deploy", "references/api.md", 3), "# A");
   for (const std::string path : {"../deploy-other/SKILL.md", "../../../outside/secret.txt",
                                  "/etc/passwd", "references/link.md", "assets/dir-link/secret.txt"}) {
-    auto r = loader().ReadResource("deploy", path);
+    auto r = loader().ReadResource("deploy", path, 1 << 20);
     ASSERT_FALSE(r.has_value()) << path;
     EXPECT_EQ(r.error().Message(), "path traversal detected: " + path);
   }
-  auto missing = loader().ReadResource("deploy", "references/none.md");
+  auto missing = loader().ReadResource("deploy", "references/none.md", 1 << 20);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Message().starts_with("read resource: ")) << missing.error().Message();
 }
@@ -263,7 +265,7 @@ TEST(ExampleSkills, LoadAndRun) {
   auto notes = loader.LoadSkill("release-notes");
   ASSERT_TRUE(notes.has_value());
   for (const auto& res : {"templates/release-notes.md", "references/style.md"}) {
-    auto text = loader.ReadResource("release-notes", res);
+    auto text = loader.ReadResource("release-notes", res, 1 << 20);
     ASSERT_TRUE(text.has_value()) << res;
     EXPECT_FALSE(text->empty());
   }
