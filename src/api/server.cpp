@@ -808,13 +808,16 @@ void Server::Impl::handleLogStream(const httplib::Request& req, httplib::Respons
   if (all) {
     for (const auto& a : *all) found = found || a.ID == id;
   }
-  if (!found) {
+  // The launcher's own log goes by its log name, "launcher", unless an agent has that id.
+  bool hasLogDir = !self->logDir.empty() && self->logDir != "stdout";
+  bool ownLog = !found && hasLogDir && id == "launcher";
+  if (!found && !ownLog) {
     writeError(res, 404, "agent not found");
     return;
   }
   sseHeaders(res);
   std::function<std::optional<std::string>()> current;
-  if (dailyLogs()) {
+  if (ownLog || dailyLogs()) {
     current = [logDir = self->logDir, id] { return shell::logger::CurrentLogFile(logDir, id); };
   } else {
     current = [path = mgr->LogPath(id)]() -> std::optional<std::string> { return path; };

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <map>
 #include <thread>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -500,6 +502,41 @@ TEST_F(ApiTest, LogStreamStartsAtTheLastCompleteLinesAndFollows) {
   firstLine = firstLine.substr(0, firstLine.find('\n') + 1);
   EXPECT_NE(big.find("\n" + firstLine), std::string::npos) << "starts at a line boundary";
   EXPECT_GT(frames, 1000u);
+}
+
+// Without a run/<id>.log the stream follows today's daily log: an agent's inside this
+// launcher, and the launcher's own under its log name.
+TEST_F(ApiTest, LogStreamFollowsTodaysDailyLog) {
+  server_->logDir = (root_ / "logs").string();
+  mgr_.RegisterUnifiedAgent("alpha", [] {});
+  auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  std::string today = fmt::format("{:%F}.jsonl", day);
+  struct Case {
+    std::string id;
+    bool served;
+  };
+  for (const Case& c : std::vector<Case>{{"launcher", true}, {"alpha", true}, {"ghost", false}}) {
+    std::string line = "{\"msg\":\"hello from " + c.id + "\"}\n";
+    writeFile(root_ / "logs" / c.id / today, line);
+    std::mutex mu;
+    std::string received;
+    int status = 0;
+    std::thread reader([&] {
+      auto r = client().Get("/sse/agents/" + c.id + "/logs", [&](const char* d, size_t n) {
+        std::lock_guard lock(mu);
+        received.append(d, n);
+        return received.find(line) == std::string::npos;
+      });
+      if (r) status = r->status;
+    });
+    reader.join();
+    if (c.served) {
+      EXPECT_NE(received.find("event: log\ndata: " + line), std::string::npos) << c.id << ": " << received;
+    } else {
+      EXPECT_EQ(status, 404) << c.id;
+      EXPECT_EQ(received, "{\"error\":\"agent not found\"}\n") << c.id;
+    }
+  }
 }
 
 TEST_F(ApiTest, ManyStreamClientsComeAndGo) {

@@ -314,10 +314,22 @@ TEST_F(ManagementE2E, HealthFollowsTheSyncLoop) {
   hs.Start(hsPort);  // lets the fixture stop the launcher against a live homeserver
 }
 
-// The dashboard in headless Chromium: the operator enters the key, sees the agents, stops
-// and starts one with the buttons and follows its output.
+// The dashboard in headless Chromium, as an operator runs the fleet with it: the status
+// history of changes made before the page opened, running agents first and the rest behind
+// the filter, buttons that follow the state, a confirmation before a stop, and the output
+// pane with the launcher's own log, a level filter and a search.
 TEST_F(ManagementE2E, DashboardControlsAgentsInABrowser) {
   if (!e2e::WebDriver::Available()) GTEST_SKIP() << "chromium and chromium-driver are not installed";
+  // A change made before the page opens: it must come from /status/recent.
+  auto stopGuard = client().Post("/agents/guard/stop");
+  ASSERT_TRUE(stopGuard && stopGuard->status == 200);
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        auto r = client().Get("/status/recent");
+        return r && r->body.find("\"agent_id\":\"guard\",\"old_running\":true") != std::string::npos;
+      },
+      10s));
+
   auto wd = e2e::WebDriver::Start(work.Path() + "/chromium-profile");
   ASSERT_TRUE(wd) << "chromedriver did not start a session";
   ASSERT_TRUE(wd->Navigate("http://127.0.0.1:" + std::to_string(port) + "/"));
@@ -326,25 +338,66 @@ TEST_F(ManagementE2E, DashboardControlsAgentsInABrowser) {
   ASSERT_TRUE(wd->Type(keyField, kKey));
   ASSERT_TRUE(wd->ClickWhenThere("#login-form button[type=submit]"));
 
-  auto stateOf = [&](const std::string& id) {
-    auto v = wd->Script("const e = document.querySelector('.state[data-agent=\"" + id +
-                        "\"]'); return e ? e.textContent : '';");
+  auto text = [&](const std::string& script) {
+    auto v = wd->Script(script);
     return v.is_string() ? v.get<std::string>() : "";
   };
-  ASSERT_TRUE(testutil::WaitUntil([&] { return stateOf("test-bot") == "running"; }, 15s));
-  EXPECT_EQ(stateOf("guard"), "running");
+  // The listed rows as "id:state", top to bottom.
+  auto rows = [&] {
+    return text(
+        "return [...document.querySelectorAll('#agents tbody tr')]"
+        ".map(r => r.dataset.agent + ':' + r.querySelector('.state').textContent).join(' ');");
+  };
+  auto stateOf = [&](const std::string& id) {
+    return text("const e = document.querySelector('.state[data-agent=\"" + id +
+                "\"]'); return e ? e.textContent : '';");
+  };
+  // The row's buttons that can be pressed.
+  auto enabled = [&](const std::string& id) {
+    return text("return [...document.querySelectorAll('tr[data-agent=\"" + id +
+                "\"] button.act')].filter(b => !b.disabled).map(b => b.textContent).join(',');");
+  };
+  auto select = [&](const std::string& css, const std::string& value) {
+    return wd->ClickWhenThere(css + " option[value=\"" + value + "\"]");
+  };
+  auto eventText = [&] { return text("return document.querySelector('#events').textContent;"); };
+
+  // Only running (and failed) agents at first; the stopped and the disabled one behind the filter.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return rows() == "test-bot:running"; }, 15s)) << rows();
+  EXPECT_EQ(text("return document.querySelector('#hidden-count').textContent;"), "2 more not shown");
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] { return eventText().find("earlier guard: running → stopped") != std::string::npos; }, 10s))
+      << eventText();
+  ASSERT_TRUE(select("#agent-filter", "all"));
+  EXPECT_EQ(rows(), "test-bot:running guard:stopped idle:disabled");
+  EXPECT_EQ(enabled("test-bot"), "Stop,Restart,Clear memory");
+  EXPECT_EQ(enabled("guard"), "Start,Clear memory");
+  EXPECT_EQ(enabled("idle"), "Clear memory");
+  ASSERT_TRUE(select("#agent-filter", "inactive"));
+  EXPECT_EQ(rows(), "guard:stopped idle:disabled");
+  ASSERT_TRUE(select("#agent-filter", "active"));
+
   auto inStorage = wd->Script("return sessionStorage.getItem('launcher.apiKey');");
   EXPECT_EQ(inStorage, kKey);
   auto url = wd->Script("return location.href;");
   EXPECT_EQ(url.get<std::string>().find(kKey), std::string::npos) << "never in the address";
 
+  // Stop asks first: cancelled, nothing happens; confirmed, the agent stops and its row stays.
+  auto dialogOpen = [&] { return wd->Script("return document.querySelector('#confirm').open;") == true; };
   ASSERT_TRUE(wd->ClickWhenThere("button.stop[data-agent=\"test-bot\"]"));
+  ASSERT_TRUE(testutil::WaitUntil(dialogOpen, 5s));
+  EXPECT_EQ(text("return document.querySelector('#confirm-text').textContent;").rfind("Stop test-bot?", 0), 0u);
+  ASSERT_TRUE(wd->ClickWhenThere("#confirm button.cancel"));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !dialogOpen(); }, 5s));
+  EXPECT_EQ(agent("test-bot")["running"], true) << "a cancelled stop sends nothing";
+  EXPECT_EQ(stateOf("test-bot"), "running");
+
+  ASSERT_TRUE(wd->ClickWhenThere("button.stop[data-agent=\"test-bot\"]"));
+  ASSERT_TRUE(testutil::WaitUntil(dialogOpen, 5s));
+  ASSERT_TRUE(wd->ClickWhenThere("#confirm-ok"));
   ASSERT_TRUE(testutil::WaitUntil([&] { return stateOf("test-bot") == "stopped"; }, 15s));
   EXPECT_FALSE(agent("test-bot")["running"]);
-  auto eventText = [&] {
-    auto v = wd->Script("return document.querySelector('#events').textContent;");
-    return v.is_string() ? v.get<std::string>() : "";
-  };
+  EXPECT_EQ(enabled("test-bot"), "Start,Clear memory");
   EXPECT_TRUE(testutil::WaitUntil(
       [&] { return eventText().find("test-bot: running → stopped") != std::string::npos; }, 10s));
 
@@ -353,19 +406,56 @@ TEST_F(ManagementE2E, DashboardControlsAgentsInABrowser) {
   ASSERT_TRUE(testutil::WaitUntil([&] { return stateOf("test-bot") == "running"; }, 15s));
   ASSERT_TRUE(e2e::WaitSyncing(hs, "test-bot", 15s));
 
-  // Its output: the agent's own log, live.
-  ASSERT_TRUE(wd->ClickWhenThere("a.agent-name[data-agent=\"test-bot\"]"));
-  auto logText = [&] {
-    auto v = wd->Script("return document.querySelector('#log').textContent;");
-    return v.is_string() ? v.get<std::string>() : "";
+  // The output pane opens on the launcher's own log.
+  auto shownLines = [&] {
+    return text("return [...document.querySelectorAll('#log .line')].filter(l => !l.hidden)"
+                ".map(l => l.textContent).join('\\n');");
   };
-  ASSERT_TRUE(testutil::WaitUntil(
-      [&] { return logText().find("robot starting") != std::string::npos; }, 10s));
-  int before = e2e::CountMsg(logText(), "command_received");
-  EXPECT_EQ(ping().rfind("pong", 0), 0u);
+  auto levelsShown = [&] {
+    return text("return [...new Set([...document.querySelectorAll('#log .line')]"
+                ".filter(l => !l.hidden).map(l => l.querySelector('.lvl').textContent.trim()))]"
+                ".sort().join(',');");
+  };
+  EXPECT_EQ(text("return document.querySelector('#log-source').value;"), "launcher");
   EXPECT_TRUE(testutil::WaitUntil(
-      [&] { return e2e::CountMsg(logText(), "command_received") > before; }, 10s));
+      [&] { return shownLines().find("http api enabled") != std::string::npos; }, 10s))
+      << shownLines();
 
+  // An agent's output, live, narrowed by level and by a search.
+  ASSERT_TRUE(wd->ClickWhenThere("a.agent-name[data-agent=\"test-bot\"]"));
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] { return shownLines().find("robot starting") != std::string::npos; }, 10s));
+  auto count = [&](const std::string& needle) {
+    std::string all = shownLines();
+    int n = 0;
+    for (auto p = all.find(needle); p != std::string::npos; p = all.find(needle, p + 1)) ++n;
+    return n;
+  };
+  int before = count("command_received");
+  EXPECT_EQ(ping().rfind("pong", 0), 0u);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return count("command_received") > before; }, 10s));
+
+  ASSERT_TRUE(testutil::WaitUntil([&] { return levelsShown().find("INFO") != std::string::npos; }, 5s));
+  ASSERT_TRUE(select("#log-level", "ERROR"));
+  EXPECT_TRUE(levelsShown() == "" || levelsShown() == "ERROR") << levelsShown();
+  EXPECT_EQ(shownLines().find("robot starting"), std::string::npos);
+  ASSERT_TRUE(select("#log-level", "DEBUG"));
+  EXPECT_NE(shownLines().find("robot starting"), std::string::npos);
+
+  std::string search = wd->Find("#log-search");
+  ASSERT_TRUE(wd->Type(search, "command_received"));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return count("command_received") > 0; }, 5s));
+  EXPECT_EQ(shownLines().find("robot starting"), std::string::npos) << shownLines();
+  EXPECT_NE(text("return document.querySelector('#log-count').textContent;").find(" of "),
+            std::string::npos);
+  wd->Script("const s = document.querySelector('#log-search'); s.value = '';"
+             "s.dispatchEvent(new Event('input')); return true;");
+
+  // The picture for the README: every agent, the launcher's own log.
+  ASSERT_TRUE(select("#agent-filter", "all"));
+  ASSERT_TRUE(select("#log-source", "launcher"));
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] { return shownLines().find("http api enabled") != std::string::npos; }, 10s));
   std::string png = wd->Screenshot();
   ASSERT_GT(png.size(), 1000u);
   EXPECT_EQ(png.substr(1, 3), "PNG");

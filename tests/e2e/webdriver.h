@@ -58,8 +58,10 @@ class WebDriver {
             {"goog:chromeOptions",
              {{"binary", "/usr/bin/chromium"},
               {"args",
-               {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--window-size=1280,800", "--user-data-dir=" + profileDir}}}}}}}}};
+               {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--disable-dev-shm-usage", "--window-size=1280,900",
+                "--user-data-dir=" + profileDir}}}}}}}}};
     auto r = wd->http().Post("/session", caps.dump(), "application/json");
     if (!r || r->status != 200) return nullptr;
     wd->session_ = nlohmann::json::parse(r->body)["value"]["sessionId"];
