@@ -320,15 +320,21 @@ TEST_F(ManagementE2E, HealthFollowsTheSyncLoop) {
 // pane with the launcher's own log, a level filter and a search.
 TEST_F(ManagementE2E, DashboardControlsAgentsInABrowser) {
   if (!e2e::WebDriver::Available()) GTEST_SKIP() << "chromium and chromium-driver are not installed";
-  // A change made before the page opens: it must come from /status/recent.
+  // Changes made before the page opens: they must come from /status/recent.
+  auto recentHas = [&](const std::string& diff) {
+    return testutil::WaitUntil(
+        [&] {
+          auto r = client().Get("/status/recent");
+          return r && r->body.find("\"agent_id\":\"guard\"," + diff) != std::string::npos;
+        },
+        10s);
+  };
   auto stopGuard = client().Post("/agents/guard/stop");
   ASSERT_TRUE(stopGuard && stopGuard->status == 200);
-  ASSERT_TRUE(testutil::WaitUntil(
-      [&] {
-        auto r = client().Get("/status/recent");
-        return r && r->body.find("\"agent_id\":\"guard\",\"old_running\":true") != std::string::npos;
-      },
-      10s));
+  ASSERT_TRUE(recentHas("\"old_running\":true,\"new_running\":false"));
+  auto startGuard = client().Post("/agents/guard/start");
+  ASSERT_TRUE(startGuard && startGuard->status == 200);
+  ASSERT_TRUE(recentHas("\"old_running\":false,\"new_running\":true"));
 
   auto wd = e2e::WebDriver::Start(work.Path() + "/chromium-profile");
   ASSERT_TRUE(wd) << "chromedriver did not start a session";
@@ -362,19 +368,23 @@ TEST_F(ManagementE2E, DashboardControlsAgentsInABrowser) {
   };
   auto eventText = [&] { return text("return document.querySelector('#events').textContent;"); };
 
-  // Only running (and failed) agents at first; the stopped and the disabled one behind the filter.
-  ASSERT_TRUE(testutil::WaitUntil([&] { return rows() == "test-bot:running"; }, 15s)) << rows();
-  EXPECT_EQ(text("return document.querySelector('#hidden-count').textContent;"), "2 more not shown");
+  // Only running (and failed) agents at first; the disabled one behind the filter.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return rows() == "guard:running test-bot:running"; }, 15s))
+      << rows();
+  EXPECT_EQ(text("return document.querySelector('#hidden-count').textContent;"), "1 more not shown");
   EXPECT_TRUE(testutil::WaitUntil(
-      [&] { return eventText().find("earlier guard: running → stopped") != std::string::npos; }, 10s))
+      [&] {
+        return eventText().find("earlier guard: stopped → running") != std::string::npos &&
+               eventText().find("earlier guard: running → stopped") != std::string::npos;
+      },
+      10s))
       << eventText();
   ASSERT_TRUE(select("#agent-filter", "all"));
-  EXPECT_EQ(rows(), "test-bot:running guard:stopped idle:disabled");
+  EXPECT_EQ(rows(), "guard:running test-bot:running idle:disabled");
   EXPECT_EQ(enabled("test-bot"), "Stop,Restart,Clear memory");
-  EXPECT_EQ(enabled("guard"), "Start,Clear memory");
   EXPECT_EQ(enabled("idle"), "Clear memory");
   ASSERT_TRUE(select("#agent-filter", "inactive"));
-  EXPECT_EQ(rows(), "guard:stopped idle:disabled");
+  EXPECT_EQ(rows(), "idle:disabled");
   ASSERT_TRUE(select("#agent-filter", "active"));
 
   auto inStorage = wd->Script("return sessionStorage.getItem('launcher.apiKey');");
@@ -398,6 +408,7 @@ TEST_F(ManagementE2E, DashboardControlsAgentsInABrowser) {
   ASSERT_TRUE(testutil::WaitUntil([&] { return stateOf("test-bot") == "stopped"; }, 15s));
   EXPECT_FALSE(agent("test-bot")["running"]);
   EXPECT_EQ(enabled("test-bot"), "Start,Clear memory");
+  EXPECT_EQ(rows(), "guard:running test-bot:stopped") << "an agent acted on stays listed";
   EXPECT_TRUE(testutil::WaitUntil(
       [&] { return eventText().find("test-bot: running → stopped") != std::string::npos; }, 10s));
 
@@ -413,12 +424,12 @@ TEST_F(ManagementE2E, DashboardControlsAgentsInABrowser) {
   };
   auto levelsShown = [&] {
     return text("return [...new Set([...document.querySelectorAll('#log .line')]"
-                ".filter(l => !l.hidden).map(l => l.querySelector('.lvl').textContent.trim()))]"
+                ".filter(l => !l.hidden).map(l => [...l.classList].find(c => c.startsWith('lvl-'))))]"
                 ".sort().join(',');");
   };
   EXPECT_EQ(text("return document.querySelector('#log-source').value;"), "launcher");
   EXPECT_TRUE(testutil::WaitUntil(
-      [&] { return shownLines().find("http api enabled") != std::string::npos; }, 10s))
+      [&] { return shownLines().find("path=/dashboard/app.js") != std::string::npos; }, 10s))
       << shownLines();
 
   // An agent's output, live, narrowed by level and by a search.
@@ -435,9 +446,9 @@ TEST_F(ManagementE2E, DashboardControlsAgentsInABrowser) {
   EXPECT_EQ(ping().rfind("pong", 0), 0u);
   EXPECT_TRUE(testutil::WaitUntil([&] { return count("command_received") > before; }, 10s));
 
-  ASSERT_TRUE(testutil::WaitUntil([&] { return levelsShown().find("INFO") != std::string::npos; }, 5s));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return levelsShown().find("lvl-info") != std::string::npos; }, 5s));
   ASSERT_TRUE(select("#log-level", "ERROR"));
-  EXPECT_TRUE(levelsShown() == "" || levelsShown() == "ERROR") << levelsShown();
+  EXPECT_TRUE(levelsShown() == "" || levelsShown() == "lvl-error") << levelsShown();
   EXPECT_EQ(shownLines().find("robot starting"), std::string::npos);
   ASSERT_TRUE(select("#log-level", "DEBUG"));
   EXPECT_NE(shownLines().find("robot starting"), std::string::npos);
@@ -455,7 +466,7 @@ TEST_F(ManagementE2E, DashboardControlsAgentsInABrowser) {
   ASSERT_TRUE(select("#agent-filter", "all"));
   ASSERT_TRUE(select("#log-source", "launcher"));
   ASSERT_TRUE(testutil::WaitUntil(
-      [&] { return shownLines().find("http api enabled") != std::string::npos; }, 10s));
+      [&] { return shownLines().find("agent started via api (unified)") != std::string::npos; }, 10s));
   std::string png = wd->Screenshot();
   ASSERT_GT(png.size(), 1000u);
   EXPECT_EQ(png.substr(1, 3), "PNG");
