@@ -15,6 +15,7 @@
 
 #include "core/format.h"
 #include "core/json_string.h"
+#include "core/redact.h"
 
 namespace core {
 
@@ -339,6 +340,7 @@ class JSONHandler final : public LogHandler {
       if (firstOfItsKey(keys_, r.fields, i)) appendJSONField(out, r.fields[i]);
     }
     out.append("}\n");
+    RedactKnownSecrets(out);  // whatever field a secret was put in by mistake
     (void)sink_->Write(out);
   }
 
@@ -377,6 +379,7 @@ class TextHandler final : public LogHandler {
       if (firstOfItsKey(keys_, r.fields, i)) appendTextField(out, r.fields[i]);
     }
     out.push_back('\n');
+    RedactKnownSecrets(out);
     (void)sink_->Write(out);
   }
 

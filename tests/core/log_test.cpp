@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/format.h"
+#include "core/redact.h"
 
 using namespace std::chrono_literals;
 
@@ -372,6 +373,55 @@ TEST(FileSink, AppendsAndReportsOpenErrors) {
   auto bad = OpenFileSink("/nonexistent-dir/x.jsonl");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "open /nonexistent-dir/x.jsonl: no such file or directory");
+}
+
+// A token or a provider key put in any field by mistake never reaches the line: the
+// message, attributes added by With, fields, errors and lists, in both line forms.
+TEST(Logger, SecretsAreRedactedInEveryField) {
+  const std::string token = "syt_dGVzdC1ib3Q_aBcDeFgHiJkLmNoPqRsT_1a2B3c";
+  const std::string key = "sk-proj-registered-key-0123";  // no token shape: registered
+  RegisterSecret(key);
+  for (bool json : {true, false}) {
+    auto sink = std::make_shared<MemoryLogSink>();
+    Logger base = json ? Logger::JSON(sink) : Logger::Text(sink);
+    Logger log = base.With("token_by_mistake", token);
+    log.Error("env var " + token + " is not set",
+              {{"err", Error("POST /x?k=" + key + ": 401")},
+               {"list", std::vector<std::string>{"a", token}},
+               {"both", token + "," + key}});
+    std::string line = onlyLine(*sink);
+    EXPECT_EQ(line.find("syt_"), std::string::npos) << line;
+    EXPECT_EQ(line.find(key), std::string::npos) << line;
+    size_t marks = 0;
+    for (size_t p = line.find("[REDACTED]"); p != std::string::npos;
+         p = line.find("[REDACTED]", p + 1)) {
+      ++marks;
+    }
+    EXPECT_EQ(marks, 6u) << line;
+  }
+}
+
+TEST(RedactKnownSecrets, TokenShapesAndOrdinaryText) {
+  RegisterSecret("short");  // under eight bytes: ignored
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"syt_YWxpY2U_AbCdEfGhIjKlMnOpQrSt_0a1B2c", "[REDACTED]"},
+      {"token=mct_0123456789abcdefghij end", "token=[REDACTED] end"},
+      {"\"mat_0123456789abcdefghij\",\"syr_0123456789abcdefghij\"",
+       "\"[REDACTED]\",\"[REDACTED]\""},
+      // Too short a tail, or the prefix inside a word: ordinary text.
+      {"syt_short_name", "syt_short_name"},
+      {"format_code_block_rendering_option", "format_code_block_rendering_option"},
+      {"a short secret stays: short", "a short secret stays: short"},
+      {"", ""},
+      {"syt", "syt"},
+  };
+  for (auto& c : cases) {
+    std::string text = c.in;
+    EXPECT_EQ(RedactKnownSecrets(text), c.in != c.want) << c.in;
+    EXPECT_EQ(text, c.want) << c.in;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "core/context.h"
 #include "core/subprocess.h"
+#include "tests/common/wait.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/homeserver.h"
 
@@ -185,6 +186,39 @@ TEST_F(LauncherE2E, HangUpReloadsOneAgentOrAllAndTermStopsEverything) {
     EXPECT_EQ(p->presence, "offline") << user;
   }
   EXPECT_EQ(count(logOf("launcher"), "launcher shutting down"), 1);
+}
+
+// A token written where a variable's name belongs (a ${VAR} that expanded to it) makes the
+// agent fail with a clear error, and neither that token nor any other reaches a log line.
+TEST_F(LauncherE2E, TokenShapedValuesNeverReachTheLogs) {
+  writeAgent("test-bot", "robot");
+  const std::string leaked = "syt_Z3VhcmQ_" + std::string(20, 'q') + "_0AbC12";
+  work.WriteAgent("guard", e2e::AgentSection("guard", "", "robot") +
+                               "matrix:\n  homeserver: ${MATRIX_HOMESERVER}\n"
+                               "  user_id: \"@guard:localhost\"\n"
+                               "  access_token_env: ${E2E_LEAKED_TOKEN}\n");
+  extraEnv = {"E2E_LEAKED_TOKEN=" + leaked};
+  startLauncher({"--log-level", "debug"});
+  ASSERT_TRUE(waitSyncing("test-bot"));
+  // The agent is refused, by the configuration's loader or when its robot is built.
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    return count(logOf("guard"), "failed to create robot") + count(logOf("launcher"), "failed to load config") > 0;
+  }, 15s));
+  EXPECT_EQ(ask("!ping").rfind("pong — ", 0), 0u);  // debug lines of a handled message too
+
+  std::string all = proc.Stderr();
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir + "/logs", ec)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    all += text.str();
+  }
+  EXPECT_EQ(all.find(leaked), std::string::npos);
+  EXPECT_EQ(all.find(tokens["test-bot"]), std::string::npos);
+  EXPECT_EQ(all.find("syt_"), std::string::npos);
+  EXPECT_NE(all.find("[REDACTED]"), std::string::npos) << "the refusal names the value";
 }
 
 TEST_F(LauncherE2E, StartWithoutConfigurationsEndsAtOnce) {

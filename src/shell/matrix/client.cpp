@@ -15,8 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/env.h"
-#include "core/json_read.h"
 #include "core/format.h"
+#include "core/json_read.h"
+#include "core/redact.h"
 #include "shell/matrix/api_error.h"
 #include "shell/matrix/markdown.h"
 
@@ -110,8 +111,12 @@ core::Result<std::unique_ptr<Client>> Client::New(const config::MatrixCfg& cfg) 
   const char* token = cfg.access_token_env.empty() ? nullptr
                                                    : std::getenv(cfg.access_token_env.c_str());
   if (token == nullptr || *token == '\0') {
-    return core::Fail(fmt::format("env var {} is not set", cfg.access_token_env));
+    // A variable name that is itself a token (a ${VAR} that expanded to one) stays out.
+    std::string text = fmt::format("env var {} is not set", cfg.access_token_env);
+    core::RedactKnownSecrets(text);
+    return core::Fail(std::move(text));
   }
+  core::RegisterSecret(token);
   if (cfg.homeserver.empty()) {
     return core::Wrap("create matrix client", core::Error("homeserver URL is empty"));
   }
