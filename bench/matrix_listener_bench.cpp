@@ -51,6 +51,7 @@ struct Scene {
           ++handled;
           lastHandled = Clock::now();
           cv.notify_all();
+          return shell::matrix::ConversationTurn();
         },
         core::Logger::Discard());
     auto [ctx, cancel] = core::WithCancel(core::Context::Background());

@@ -238,7 +238,7 @@ core::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<const config::Ag
   a->listener_ = std::make_unique<shell::matrix::Listener>(
       *a->matrix_, cfg.matrix,
       [self](const core::Context& ctx, const pkg::decision::MessageContext& msg,
-             const shell::matrix::Event& raw) { self->handleEvent(ctx, msg, raw); },
+             const shell::matrix::Event& raw) { return self->handleEvent(ctx, msg, raw); },
       logger);
   a->listener_->SetHandledLog(shell::matrix::HandledLog::OpenIn(dataDir, logger));
   return a;

@@ -113,8 +113,11 @@ class Agent final : public Runner {
   Agent() = default;
 
   // --- pipeline.cpp
-  void handleEvent(const core::Context& ctx, const pkg::decision::MessageContext& msg,
-                   const shell::matrix::Event& raw);
+  // Commands, denials and rule answers are dealt with at once; a message that needs the
+  // model hands that part back as the conversation's turn (run after its earlier turns).
+  shell::matrix::ConversationTurn handleEvent(const core::Context& ctx,
+                                              const pkg::decision::MessageContext& msg,
+                                              const shell::matrix::Event& raw);
   void executeActions(const core::Context& ctx, const std::string& roomID,
                       const std::vector<pkg::decision::Action>& actions,
                       pkg::decision::MessageContext msg);

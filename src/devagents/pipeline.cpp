@@ -1,6 +1,7 @@
 // How one accepted message becomes a command answer, rule actions or a model answer.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "devagents/agent.h"
@@ -64,8 +65,9 @@ class TypingGuard {
 
 }  // namespace
 
-void Agent::handleEvent(const core::Context& ctx, const MessageContext& incoming,
-                        const shell::matrix::Event& raw) {
+shell::matrix::ConversationTurn Agent::handleEvent(const core::Context& ctx,
+                                                   const MessageContext& incoming,
+                                                   const shell::matrix::Event& raw) {
   MessageContext msg = incoming;  // the pipeline changes only its own copy
   const std::string roomID = raw.roomId;
 
@@ -78,8 +80,11 @@ void Agent::handleEvent(const core::Context& ctx, const MessageContext& incoming
             fmt::format("is_dm={} is_mention={}", msg.IsDirectMsg, msg.IsMention));
   setRoomContext(roomID);
 
-  std::optional<TypingGuard> typing;
-  if (cfg_->personality.behavior.typing_indicator) typing.emplace(sender_, ctx, roomID);
+  // Shared with a model turn handed back: "off" goes when the message is done with.
+  std::shared_ptr<TypingGuard> typing;
+  if (cfg_->personality.behavior.typing_indicator) {
+    typing = std::make_shared<TypingGuard>(sender_, ctx, roomID);
+  }
 
   if (!msg.Command.empty()) {
     logger_.Info("command_received", {{"command", msg.Command},
@@ -99,7 +104,7 @@ void Agent::handleEvent(const core::Context& ctx, const MessageContext& incoming
         logger_.Info("command_denied", {{"command", canonical}, {"sender", msg.SenderID}});
         (void)sendReply(ctx, roomID, msg.EventID, msg.ThreadID, kCommandDenied);
       }
-      return;
+      return {};
     }
     if (auto p = promptCmds_.find(canonical); p != promptCmds_.end()) {
       logger_.Info("prompt_command_expanded", {{"command", canonical}});
@@ -118,7 +123,7 @@ void Agent::handleEvent(const core::Context& ctx, const MessageContext& incoming
                     "Comando desconocido: `!{}`. Usa `!help` para ver comandos disponibles.",
                     msg.Command);
       (void)sendReply(ctx, roomID, msg.EventID, msg.ThreadID, text);
-      return;
+      return {};
     }
   }
 
@@ -130,7 +135,7 @@ void Agent::handleEvent(const core::Context& ctx, const MessageContext& incoming
     if (msg.IsDirectMsg || msg.IsMention) {
       (void)sendReply(ctx, roomID, msg.EventID, msg.ThreadID, kAskDenied);
     }
-    return;
+    return {};
   }
 
   std::vector<Action> actions = pkg::decision::Evaluate(msg, rules_);
@@ -139,7 +144,7 @@ void Agent::handleEvent(const core::Context& ctx, const MessageContext& incoming
   if (actions.empty() && (msg.IsMention || msg.IsDirectMsg)) {
     if (!llm_) {
       logger_.Debug("no LLM configured, ignoring non-command message");
-      return;
+      return {};
     }
     logger_.Debug("no rules matched, falling back to LLM");
     Action llm;
@@ -151,9 +156,22 @@ void Agent::handleEvent(const core::Context& ctx, const MessageContext& incoming
   if (actions.empty()) {
     logger_.Debug("no actions, ignoring message",
                   {{"is_dm", msg.IsDirectMsg}, {"is_mention", msg.IsMention}});
-    return;
+    return {};
   }
-  executeActions(ctx, roomID, actions, std::move(msg));
+  // A model answer waits for the conversation's earlier model turns (the window keeps their
+  // order); everything else is answered now, even while a model call of the room runs.
+  bool needsModel = llm_ && std::any_of(actions.begin(), actions.end(), [](const Action& a) {
+                      return a.Kind == pkg::decision::ActionLLM;
+                    });
+  if (!needsModel) {
+    executeActions(ctx, roomID, actions, std::move(msg));
+    return {};
+  }
+  return [this, roomID, actions = std::move(actions), msg = std::move(msg),
+          typing = std::move(typing)](const core::Context& turnCtx) {
+    setRoomContext(roomID);  // the tools of this turn act in its room
+    executeActions(turnCtx, roomID, actions, msg);
+  };
 }
 
 void Agent::executeActions(const core::Context& ctx, const std::string& roomID,

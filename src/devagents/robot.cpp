@@ -72,6 +72,7 @@ Robot::Robot(config::AgentConfig cfg, std::unique_ptr<shell::matrix::Client> mat
       *matrix_, cfg_.matrix,
       [this](const core::Context& ctx, const MessageContext& msg, const shell::matrix::Event& raw) {
         handleEvent(ctx, raw, msg);
+        return shell::matrix::ConversationTurn();  // commands only: nothing waits for a turn
       },
       logger_);
 }

@@ -31,10 +31,16 @@ namespace devagents {
 struct AgentTestPeer {
   static void SetLLM(Agent& a, pkg::llm::CompleteFunc fn) { a.llm_ = std::move(fn); }
   static tools::Registry& Tools(Agent& a) { return *a.toolReg_; }
-  static void Handle(Agent& a, const pkg::decision::MessageContext& msg) {
+  // The message's handling up to its model turn, which is handed back (empty: none).
+  static shell::matrix::ConversationTurn Start(Agent& a, const pkg::decision::MessageContext& msg) {
     shell::matrix::Event raw = shell::matrix::MakeEvent("m.room.message", msg.RoomID, msg.SenderID,
                                                         msg.EventID, nlohmann::json::object());
-    a.handleEvent(core::Context::Background(), msg, raw);
+    return a.handleEvent(core::Context::Background(), msg, raw);
+  }
+  // The whole handling: the model turn, when there is one, runs at once, as the listener's
+  // would with no earlier turn of the conversation pending.
+  static void Handle(Agent& a, const pkg::decision::MessageContext& msg) {
+    if (auto turn = Start(a, msg)) turn(core::Context::Background());
   }
   static std::vector<pkg::llm::Message> Window(Agent& a, const std::string& key) {
     return a.getWindowMessages(key);

@@ -286,6 +286,46 @@ TEST_F(Pipeline, TypingNoticeOffFollowsEveryPath) {
   EXPECT_TRUE(hs.Typing(room).empty());
 }
 
+// Commands, denials and rule answers are given at once; only what needs the model is handed
+// back as the conversation's turn, and nothing of it (model call, answer, typing "off")
+// happens before the turn runs.
+TEST_F(Pipeline, OnlyModelAnswersWaitForTheirTurn) {
+  cfg.personality.behavior.typing_indicator = true;
+  Build(pkg::acl::ACL{}, {ReplyRule("hola", "¡Hola!"), LLMRule("piensa")});
+  agentPtr->RegisterCommand({"ping", {}, "Alive", "", false},
+                            [](const core::Context&, const MessageContext&) { return "pong"; });
+  model.Script({agenttest::Text("primera respuesta"), agenttest::Text("segunda respuesta")});
+  struct Step {
+    Msg msg;
+    bool turn;
+    std::vector<std::string> postedAtOnce;
+  };
+  const Step steps[] = {
+      {{"una pregunta", true, false}, true, {}},
+      {{"!ping", true, false, "ping"}, false, {"pong"}},
+      {{"hola", false, false}, false, {"¡Hola!"}},
+      {{"piensa esto", false, false}, true, {}},
+  };
+  std::vector<shell::matrix::ConversationTurn> turns;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.msg.body);
+    size_t before = PostBodies().size();
+    auto turn = devagents::AgentTestPeer::Start(
+        *agentPtr, Message(st.msg.body, st.msg.dm, st.msg.mention, st.msg.command, st.msg.args));
+    EXPECT_EQ(static_cast<bool>(turn), st.turn);
+    auto posted = PostBodies();
+    EXPECT_EQ(std::vector<std::string>(posted.begin() + before, posted.end()), st.postedAtOnce);
+    if (turn) turns.push_back(std::move(turn));
+  }
+  EXPECT_TRUE(model.Requests().empty());
+  EXPECT_FALSE(hs.Typing(room).empty()) << "typing stays on while turns wait";
+  for (auto& t : turns) t(core::Context::Background());
+  turns.clear();
+  EXPECT_EQ(PostBodies(), (std::vector<std::string>{"pong", "¡Hola!", "primera respuesta",
+                                                    "segunda respuesta"}));
+  EXPECT_TRUE(hs.Typing(room).empty());
+}
+
 TEST_F(Pipeline, ModelErrorKeepsUserTurnOnly) {
   Build();
   model.Script({core::Result<pkg::llm::CompletionResponse>(

@@ -1,6 +1,8 @@
 // Every message answered exactly once, through the real launcher binary: a SIGTERM with
 // answers in flight, kill -9 in a burst, reloads while messages flow, a gap longer than one
-// sync, a burst larger than the open-file limit and answers whose first sends fail.
+// sync, a burst larger than the open-file limit, answers whose first sends fail and
+// direct-room checks that fail or are cut by a reload; commands are not kept waiting by a
+// model call of their room.
 #include <signal.h>
 
 #include <chrono>
@@ -262,6 +264,96 @@ TEST_F(ExactlyOnceE2E, ReloadsWhileMessagesFlow) {
   EXPECT_EQ(e2e::CountMsg(work.LogOf("other-bot"), "runner_reloaded"), 0);
   EXPECT_EQ(e2e::CountMsg(work.LogOf("other-bot"), "runner started"), 1);
   EXPECT_EQ(e2e::CountMsg(work.LogOf("test-bot"), "runner did not stop within 10s, forcing"), 0);
+}
+
+// Questions in a direct room (no mention: only the room's kind makes them the agent's)
+// while the agent is reloaded again and again. Member lookups are slow, so reloads cut them:
+// a question whose room kind was not known is left for the next run, none is lost.
+TEST_F(ExactlyOnceE2E, ReloadStormWithQuestionsInADirectRoom) {
+  writeModelAgent();
+  auto dm = hs.CreateRoom("alice", {.join = {"model-bot"}});
+  ASSERT_TRUE(dm);
+  startLauncher();
+  ASSERT_TRUE(waitSyncing("model-bot"));
+  testsupport::Fault slowMembers;
+  slowMembers.path = "/_matrix/client/v3/rooms/*/joined_members";
+  slowMembers.status = 0;
+  slowMembers.delay = 300ms;
+  slowMembers.count = -1;
+  hs.InjectFault(slowMembers);
+  std::vector<std::string> ids;
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    for (auto& id : sendAll("pregunta r" + std::to_string(round) + " ", 2, *dm)) ids.push_back(id);
+    std::this_thread::sleep_for(100ms);
+    work.Write("run/reload.txt", "model-bot\n");
+    ASSERT_TRUE(proc->Kill(SIGHUP));
+    ASSERT_TRUE(WaitUntil([&] { return e2e::CountMsg(work.LogOf("model-bot"), "runner_reloaded") >= round + 1; }, 30s));
+  }
+  hs.ClearFaults();
+  expectEachAnsweredOnce(ids, "model-bot", 120s, *dm);
+  const std::string log = work.LogOf("model-bot");
+  EXPECT_EQ(e2e::CountMsg(log, "runner stopped with error"), 0);
+}
+
+// The direct-room check fails twice, first with a 500 and then cut by a reload while the
+// homeserver is still silent: the question is neither dropped nor answered twice.
+TEST_F(ExactlyOnceE2E, DirectRoomCheckThatFailsTwice) {
+  writeModelAgent();
+  auto dm = hs.CreateRoom("alice", {.join = {"model-bot"}});
+  ASSERT_TRUE(dm);
+  startLauncher();
+  ASSERT_TRUE(waitSyncing("model-bot"));
+  testsupport::Fault fail;
+  fail.path = "/_matrix/client/v3/rooms/*/joined_members";
+  fail.status = 500;
+  testsupport::Fault silent = fail;
+  silent.status = 0;
+  silent.delay = 60s;
+  hs.InjectFault(fail);
+  hs.InjectFault(silent);
+  auto id = hs.SendText(*dm, "alice", "una pregunta sin mención");
+  ASSERT_TRUE(id);
+  // Both faults used: the retry after the 500 now waits on the silent homeserver.
+  ASSERT_TRUE(WaitUntil([&] { return hs.FaultsLeft() == 0; }, 30s));
+  work.Write("run/reload.txt", "model-bot\n");
+  ASSERT_TRUE(proc->Kill(SIGHUP));
+  ASSERT_TRUE(WaitUntil([&] { return e2e::CountMsg(work.LogOf("model-bot"), "runner_reloaded") >= 1; }, 30s));
+  expectEachAnsweredOnce({*id}, "model-bot", 60s, *dm);
+  const std::string log = work.LogOf("model-bot");
+  EXPECT_GE(e2e::CountMsg(log, "could not fetch room members for DM check"), 1);
+  EXPECT_EQ(e2e::CountMsg(log, "message left for the next run: the agent stopped before its room was known"), 1);
+  EXPECT_EQ(model.ChatRequests().size(), 1u);
+}
+
+// A model call that hangs does not keep a command of the same room waiting; the questions
+// behind it are answered afterwards, in order.
+TEST_F(ExactlyOnceE2E, PingIsAnsweredWhileAModelCallOfTheRoomHangs) {
+  writeModelAgent();
+  std::atomic<bool> hold{true};
+  model.SetResponder([&](const FakeChatRequest& req) {
+    if (hold) (void)WaitUntil([&] { return !hold.load(); }, 120s);
+    return FakeChatReply::Text("eco: " + req.LastUserText());
+  });
+  startLauncher();
+  ASSERT_TRUE(waitSyncing("model-bot"));
+  auto first = hs.SendText(room, "alice", "@model-bot:localhost primera");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(model.WaitForChatRequests(1, 30s));
+  auto second = hs.SendText(room, "alice", "@model-bot:localhost segunda");
+  auto ping = hs.SendText(room, "alice", "!ping");
+  ASSERT_TRUE(second && ping);
+  // Generous bound; the model call it must beat hangs for two minutes.
+  EXPECT_TRUE(WaitUntil([&] { return answered({*ping}, "model-bot") == 1; }, 30s));
+  EXPECT_EQ(answered({*first, *second}, "model-bot"), 0) << "the model call still hangs";
+  EXPECT_EQ(model.ChatRequests().size(), 1u) << "the second turn waits for the first";
+  hold = false;
+  expectEachAnsweredOnce({*first, *second}, "model-bot");
+  // The turns reached the model in the order the questions came.
+  auto calls = model.ChatRequests();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[0].LastUserText().find("primera"), std::string::npos);
+  EXPECT_NE(calls[1].LastUserText().find("segunda"), std::string::npos);
 }
 
 // More messages than one sync carries arrive while the launcher is down: the gap is paged

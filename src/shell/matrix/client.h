@@ -190,15 +190,22 @@ class Client final : public MatrixSender {
   // sync internals (sync.cpp)
   struct SyncState;
   void dispatch(const core::Context& ctx, const Event& ev);
+  // Per room, the events its limited timeline left out (see fillGap).
+  using GapEvents = std::map<std::string, std::vector<nlohmann::json>>;
   void processSync(const core::Context& ctx, const nlohmann::json& resp, bool initial,
-                   SyncState& st);
+                   SyncState& st, const GapEvents& gaps);
   void deliverCurrentState(const core::Context& ctx, const nlohmann::json& room,
                            const std::string& roomId, SyncState& st);
   void deliverRoomEvent(const core::Context& ctx, const nlohmann::json& wire,
                         const std::string& roomId, SyncState& st);
-  // sync_gap.cpp: the events a limited timeline left out, oldest first.
-  std::vector<nlohmann::json> fillGap(const core::Context& ctx, const std::string& roomId,
-                                      const std::string& prevBatch, SyncState& st);
+  // sync_gap.cpp: the events a limited timeline left out, oldest first. Fetched before any
+  // event of the sync is dispatched: when a page cannot be had, the sync is retried as a
+  // whole rather than its messages skipped.
+  core::Result<std::vector<nlohmann::json>> fillGap(const core::Context& ctx,
+                                                    const std::string& roomId,
+                                                    const std::string& prevBatch, SyncState& st);
+  core::Result<GapEvents> fillGaps(const core::Context& ctx, const nlohmann::json& resp,
+                                   SyncState& st);
 
   config::MatrixCfg cfg_;
   std::string homeserver_;

@@ -114,6 +114,7 @@ core::Status Listener::Run(const core::Context& ctx) {
     auto [hctx, cancel] = core::WithCancel(core::Context::Background());
     handlerCtx_ = hctx;
     cancelHandlers_ = cancel;
+    syncCtx_ = ctx;
   }
   uint64_t handles[] = {
       client_.OnAnyEvent([this](const core::Context&, const Event& ev) {
@@ -151,16 +152,43 @@ void Listener::drain() {
 }
 
 void Listener::runHandler(const pkg::decision::MessageContext& msg, const Event& ev,
-                          PositionHold& hold) {
+                          std::shared_ptr<PositionHold> hold) {
   const core::Context ctx = handlerCtx_;
+  ConversationTurn turn;
   try {
-    handler_(ctx, msg, ev);
+    turn = handler_(ctx, msg, ev);
   } catch (const std::exception& e) {
     // Counted as handled: the same message would fail the same way again.
     logger_.Error("message handler failed", {{"room", msg.RoomID}, {"err", e.what()}});
   } catch (...) {
     logger_.Error("message handler failed", {{"room", msg.RoomID}});
   }
+  if (!turn) {
+    finish(ctx, ev, *hold);
+    return;
+  }
+  // The conversation's turns queue apart from its messages: the next message is taken at
+  // once, while this turn waits for the turns before it.
+  std::string key = "turn " + (msg.ThreadID.empty() ? msg.RoomID : msg.ThreadID);
+  pool_.Submit(key, [this, turn = std::move(turn), msg, ev, hold] { runTurn(turn, msg, ev, *hold); });
+}
+
+void Listener::runTurn(const ConversationTurn& turn, const pkg::decision::MessageContext& msg,
+                       const Event& ev, PositionHold& hold) {
+  const core::Context ctx = handlerCtx_;
+  // Reached only after the stop deadline: left for the next run, nothing done yet.
+  if (ctx.IsDone()) return;
+  try {
+    turn(ctx);
+  } catch (const std::exception& e) {
+    logger_.Error("message handler failed", {{"room", msg.RoomID}, {"err", e.what()}});
+  } catch (...) {
+    logger_.Error("message handler failed", {{"room", msg.RoomID}});
+  }
+  finish(ctx, ev, hold);
+}
+
+void Listener::finish(const core::Context& ctx, const Event& ev, PositionHold& hold) {
   // Cut short by the stop deadline: not handled, it comes again with the next run.
   if (ctx.IsDone()) return;
   if (handled_ && !ev.eventId.empty()) {
@@ -213,28 +241,68 @@ bool Listener::shouldHandle(const std::string& sender, const std::string& room) 
   return false;
 }
 
-bool Listener::checkIsDM(const core::Context& ctx, const std::string& room) {
-  {
-    std::shared_lock lock(mu_);
-    if (auto it = dmCache_.find(room); it != dmCache_.end()) return it->second;
-  }
-  auto members = client_.JoinedMembers(ctx, room);
-  if (!members) {
-    logger_.Warn("could not fetch room members for DM check",
-                 {{"room", room}, {"err", members.error()}});
-    return false;
-  }
-  bool isDM = members->size() == 2;
-  std::unique_lock lock(mu_);
-  dmCache_[room] = isDM;
-  return isDM;
+namespace {
+
+// The homeserver's own answer that the agent may not see the room (it is no member, or the
+// room is gone): a fact, not a failure to retry.
+bool definiteRefusal(const core::Error& err) {
+  return err.Kind() == core::ErrorKind::PermissionDenied || err.Kind() == core::ErrorKind::NotFound;
 }
 
-void Listener::handleMessage(const core::Context& ctx, const Event& ev) {
+}  // namespace
+
+std::optional<bool> Listener::checkIsDM(const std::string& room) {
+  core::Duration wait = kLookupRetryMin;
+  while (true) {
+    {
+      std::shared_lock lock(mu_);
+      if (auto it = dmCache_.find(room); it != dmCache_.end()) return it->second;
+    }
+    auto members = client_.JoinedMembers(syncCtx_, room);
+    if (members) {
+      bool isDM = members->size() == 2;
+      std::unique_lock lock(mu_);
+      dmCache_[room] = isDM;
+      return isDM;
+    }
+    if (definiteRefusal(members.error())) {
+      logger_.Warn("could not fetch room members for DM check",
+                   {{"room", room}, {"err", members.error()}});
+      return false;
+    }
+    // Not knowing whether the room is direct decides nothing: the message waits (and the
+    // conversation's next ones behind it) until the homeserver answers.
+    if (syncCtx_.IsDone()) {
+      logger_.Warn("message left for the next run: the agent stopped before its room was known",
+                   {{"room", room}, {"err", members.error()}});
+      return std::nullopt;
+    }
+    logger_.Warn("could not fetch room members for DM check",
+                 {{"room", room},
+                  {"err", members.error()},
+                  {"retry_in_ms",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()}});
+    if (!syncCtx_.Sleep(wait)) {
+      logger_.Warn("message left for the next run: the agent stopped before its room was known",
+                   {{"room", room}, {"err", members.error()}});
+      return std::nullopt;
+    }
+    wait = std::min(wait * 2, kLookupRetryMax);
+  }
+}
+
+void Listener::handleMessage(const core::Context&, const Event& ev) {
+  // The position does not pass the event until a decision about it is made on facts; an
+  // exception on the way drops the hold and leaves the event for the next run.
+  PositionHold hold = client_.HoldPosition();
   logger_.Debug("event received", {{"sender", ev.sender}, {"room", ev.roomId}});
-  if (!shouldHandle(ev.sender, ev.roomId)) return;
+  if (!shouldHandle(ev.sender, ev.roomId)) {
+    hold.Handled();
+    return;
+  }
   if (handled_ && !ev.eventId.empty() && handled_->Contains(ev.eventId)) {
     logger_.Debug("event already handled, skipping", {{"room", ev.roomId}, {"event_id", ev.eventId}});
+    hold.Handled();
     return;
   }
 
@@ -242,11 +310,10 @@ void Listener::handleMessage(const core::Context& ctx, const Event& ev) {
   auto bodyIt = content.find("body");
   if (bodyIt == content.end() || !bodyIt->is_string() || bodyIt->get_ref<const std::string&>().empty()) {
     logger_.Debug("event has no body, skipping", {{"room", ev.roomId}});
+    hold.Handled();
     return;
   }
   const std::string& body = bodyIt->get_ref<const std::string&>();
-
-  bool isDM = checkIsDM(ctx, ev.roomId);
 
   pkg::message::ParseOptions opts;
   opts.CommandPrefix = cfg_.filters.command_prefix;
@@ -259,8 +326,9 @@ void Listener::handleMessage(const core::Context& ctx, const Event& ev) {
     }
   }
 
+  // Whether the room is direct is set by the intake job; the parse does not depend on it.
   pkg::decision::MessageContext msg =
-      pkg::message::Parse(body, ev.sender, ev.roomId, 0, isDM, opts);
+      pkg::message::Parse(body, ev.sender, ev.roomId, 0, false, opts);
   msg.EventID = ev.eventId;
 
   if (cfg_.threads.enabled) {
@@ -282,22 +350,35 @@ void Listener::handleMessage(const core::Context& ctx, const Event& ev) {
     msg.ThreadID = thread;
   }
 
+  // The rest needs the homeserver (is the room direct?) and runs off the sync thread: one
+  // room's messages in order, rooms in parallel. Model turns queue per conversation (a
+  // thread, else the room) apart from this, see runHandler.
+  std::string room = msg.RoomID;
+  auto shared = std::make_shared<PositionHold>(std::move(hold));
+  pool_.Submit(room, [this, msg = std::move(msg), ev, shared]() mutable {
+    intake(std::move(msg), ev, std::move(shared));
+  });
+}
+
+void Listener::intake(pkg::decision::MessageContext msg, const Event& ev,
+                      std::shared_ptr<PositionHold> hold) {
+  std::optional<bool> isDM = checkIsDM(msg.RoomID);
+  if (!isDM) return;  // the hold goes unreleased: the event comes again with the next run
+  msg.IsDirectMsg = *isDM;
+
   logger_.Debug("message parsed", {{"sender", msg.SenderID},
                                    {"room", msg.RoomID},
                                    {"is_dm", msg.IsDirectMsg},
                                    {"is_mention", msg.IsMention},
                                    {"command", msg.Command},
-                                   {"content_preview", contentPreview(body)}});
+                                   {"content_preview", contentPreview(msg.Content)}});
 
-  if (interceptor_ && interceptor_(ctx, msg)) {
+  if (interceptor_ && interceptor_(syncCtx_, msg)) {
     logger_.Debug("event intercepted by orchestrator", {{"room", msg.RoomID}});
+    hold->Handled();
     return;
   }
-
-  // One conversation (a thread, else the room) is handled in order; others in parallel.
-  std::string key = msg.ThreadID.empty() ? msg.RoomID : msg.ThreadID;
-  auto hold = std::make_shared<PositionHold>(client_.HoldPosition());
-  pool_.Submit(key, [this, msg = std::move(msg), ev, hold]() { runHandler(msg, ev, *hold); });
+  runHandler(msg, ev, std::move(hold));
 }
 
 }  // namespace shell::matrix

@@ -1,12 +1,18 @@
 // Message intake: runs the client's sync loop, filters and parses incoming room messages
 // into MessageContext records and hands each accepted one to the agent's handler on a
-// bounded pool of workers, one conversation's messages in order. Also joins rooms the agent
+// bounded pool of workers, one room's messages in order. Also joins rooms the agent
 // is invited to and reports membership changes.
 //
-// Each message is handled once: the sync position is not stored past a message until its
-// handler has ended, a stop lets running handlers finish (up to a deadline) before Run
-// returns, and the ids of handled messages are recorded so that a message delivered again
-// after a crash is skipped.
+// Each message is handled once: the sync position is not stored past a message until a
+// decision about it was made on facts and its handler has ended; a lookup the decision
+// needs (is the room direct?) that fails is retried, and one cut short by a stop leaves the
+// message for the next run. A stop lets running handlers finish (up to a deadline) before
+// Run returns, and the ids of handled messages are recorded so that a message delivered
+// again after a crash is skipped.
+//
+// A handler may hand back the slow part of a message (a model turn) as a ConversationTurn:
+// turns of one conversation run one at a time, in the order their messages came, while the
+// conversation's next messages (commands, rule answers) go on being handled.
 #pragma once
 
 #include <deque>
@@ -14,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -34,9 +41,14 @@
 
 namespace shell::matrix {
 
-using EventHandler = std::function<void(const core::Context& ctx,
-                                        const pkg::decision::MessageContext& msg,
-                                        const Event& raw)>;
+// The part of a message's handling that waits for the conversation's earlier turns. The
+// message counts as handled once it has ended.
+using ConversationTurn = std::function<void(const core::Context& ctx)>;
+// Handles one accepted message; returns the turn still to run, or an empty one when the
+// message has been dealt with.
+using EventHandler = std::function<ConversationTurn(const core::Context& ctx,
+                                                    const pkg::decision::MessageContext& msg,
+                                                    const Event& raw)>;
 // True: the interceptor took the message and the handler is not called.
 using InterceptFunc =
     std::function<bool(const core::Context& ctx, const pkg::decision::MessageContext& msg)>;
@@ -77,6 +89,9 @@ class Listener {
   static constexpr size_t kDefaultWorkers = 8;
   // How long a stop waits for the handlers running (and queued) when the sync ends.
   static constexpr core::Duration kDefaultStopDeadline = std::chrono::seconds(8);
+  // Retries of a failed direct-room check wait this long at first, doubling up to the cap.
+  static constexpr core::Duration kLookupRetryMin = std::chrono::milliseconds(500);
+  static constexpr core::Duration kLookupRetryMax = std::chrono::seconds(30);
 
   Listener(Client& client, config::MatrixCfg cfg, EventHandler handler, core::Logger logger,
            size_t workers = kDefaultWorkers);
@@ -108,8 +123,15 @@ class Listener {
   void handleMember(const core::Context& ctx, const Event& ev);
   void handleMessage(const core::Context& ctx, const Event& ev);
   bool shouldHandle(const std::string& sender, const std::string& room) const;
-  bool checkIsDM(const core::Context& ctx, const std::string& room);
-  void runHandler(const pkg::decision::MessageContext& msg, const Event& ev, PositionHold& hold);
+  // The room's kind, retried while the lookup fails; none when the sync stopped first.
+  std::optional<bool> checkIsDM(const std::string& room);
+  void intake(pkg::decision::MessageContext msg, const Event& ev, std::shared_ptr<PositionHold> hold);
+  void runHandler(const pkg::decision::MessageContext& msg, const Event& ev,
+                  std::shared_ptr<PositionHold> hold);
+  void runTurn(const ConversationTurn& turn, const pkg::decision::MessageContext& msg,
+               const Event& ev, PositionHold& hold);
+  // With the handlers' context: records the message as handled unless it was cut short.
+  void finish(const core::Context& ctx, const Event& ev, PositionHold& hold);
   void drain();
 
   Client& client_;
@@ -123,7 +145,9 @@ class Listener {
   RelationCache encryptedRelatesTo_;
   std::shared_ptr<HandledLog> handled_;
   core::Duration stopDeadline_ = kDefaultStopDeadline;
-  // Written by Run before the sync starts, read by the handlers.
+  // Written by Run before the sync starts, read by the handlers. Lookups for intake use
+  // the sync's context: a stop ends them at once, and the message comes again.
+  core::Context syncCtx_ = core::Context::Background();
   core::Context handlerCtx_ = core::Context::Background();
   core::CancelFunc cancelHandlers_;
   core::WorkerPool pool_;  // the message handlers; declared last, joined first

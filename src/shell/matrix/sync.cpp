@@ -164,7 +164,7 @@ void Client::deliverCurrentState(const core::Context& ctx, const json& room,
 }
 
 void Client::processSync(const core::Context& ctx, const json& resp, bool initial,
-                         SyncState& st) {
+                         SyncState& st, const GapEvents& gaps) {
   std::shared_ptr<CryptoEngine> crypto = Crypto();
 
   // Keys and device changes first: a room key sent by to-device message must be known
@@ -211,8 +211,8 @@ void Client::processSync(const core::Context& ctx, const json& resp, bool initia
             logger().Warn("sync timeline gap: older events of the room were skipped",
                           {{"room", roomId}});
           } else {
-            for (const auto& e : fillGap(ctx, roomId, prev->get<std::string>(), st)) {
-              deliverRoomEvent(ctx, e, roomId, st);
+            if (auto gap = gaps.find(roomId); gap != gaps.end()) {
+              for (const auto& e : gap->second) deliverRoomEvent(ctx, e, roomId, st);
             }
           }
         }
@@ -392,6 +392,19 @@ core::Status Client::Sync(const core::Context& ctx) {
       }
     }
 
+    // The older events of limited timelines come first; without them the sync is not used
+    // at all (and asked for again), so no message between is skipped.
+    GapEvents gaps;
+    st.since = since;
+    if (!failure && !initial) {
+      if (auto g = fillGaps(ctx, doc, st); !g) {
+        if (ctx.IsDone()) return ctxErr();  // the events come again next run
+        failure = core::Error::Wrap("sync gap could not be filled", g.error());
+      } else {
+        gaps = std::move(*g);
+      }
+    }
+
     if (failure) {
       {
         std::lock_guard lock(mu_);
@@ -418,8 +431,7 @@ core::Status Client::Sync(const core::Context& ctx) {
     // a crash or a stop before that makes the next run receive them again.
     std::string next = doc["next_batch"].get<std::string>();
     uint64_t batch = positions->Begin(next);
-    st.since = since;
-    processSync(procCtx, doc, initial, st);
+    processSync(procCtx, doc, initial, st, gaps);
     positions->End(batch);
     initial = false;
     since = std::move(next);

@@ -18,8 +18,9 @@ namespace {
 constexpr int kPageSize = 100;
 }  // namespace
 
-std::vector<json> Client::fillGap(const core::Context& ctx, const std::string& roomId,
-                                  const std::string& prevBatch, SyncState& st) {
+core::Result<std::vector<json>> Client::fillGap(const core::Context& ctx,
+                                               const std::string& roomId,
+                                               const std::string& prevBatch, SyncState& st) {
   int cap;
   {
     std::lock_guard lock(mu_);
@@ -69,9 +70,10 @@ std::vector<json> Client::fillGap(const core::Context& ctx, const std::string& r
     from = end->get<std::string>();
   }
   if (failure) {
-    log.Warn("sync gap could not be filled, older events of the room were skipped",
-             {{"room", roomId}, {"recovered", newestFirst.size()}, {"err", *failure}});
-  } else if (!complete && !ctx.IsDone()) {
+    return core::Fail(core::Error::Wrap("fill sync gap of " + roomId, *failure));
+  }
+  if (ctx.IsDone()) return core::Fail(ctx.Err().value_or(core::Error::Cancelled()));
+  if (!complete) {
     log.Warn("sync gap longer than the limit, older events of the room were skipped",
              {{"room", roomId}, {"limit", cap}});
   } else {
@@ -79,6 +81,28 @@ std::vector<json> Client::fillGap(const core::Context& ctx, const std::string& r
   }
   std::reverse(newestFirst.begin(), newestFirst.end());
   return newestFirst;
+}
+
+core::Result<Client::GapEvents> Client::fillGaps(const core::Context& ctx, const json& resp,
+                                                 SyncState& st) {
+  GapEvents gaps;
+  auto rooms = resp.find("rooms");
+  if (rooms == resp.end() || !rooms->is_object()) return gaps;
+  auto join = rooms->find("join");
+  if (join == rooms->end() || !join->is_object()) return gaps;
+  for (const auto& [roomId, room] : join->items()) {
+    if (!room.is_object()) continue;
+    auto timeline = room.find("timeline");
+    if (timeline == room.end() || !timeline->is_object()) continue;
+    auto limited = timeline->find("limited");
+    if (limited == timeline->end() || !limited->is_boolean() || !limited->get<bool>()) continue;
+    auto prev = timeline->find("prev_batch");
+    if (prev == timeline->end() || !prev->is_string()) continue;  // reported when delivered
+    auto events = fillGap(ctx, roomId, prev->get<std::string>(), st);
+    if (!events) return core::Fail(events.error());
+    gaps.emplace(roomId, std::move(*events));
+  }
+  return gaps;
 }
 
 }  // namespace shell::matrix

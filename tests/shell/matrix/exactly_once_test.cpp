@@ -162,6 +162,7 @@ class ExactlyOnceTest : public MatrixFixture {
           if (onHandle) onHandle(ctx, m);
           std::lock_guard lock(mu);
           finished.push_back(m.Content);
+          return ConversationTurn();
         },
         log);
     r.listener->SetHandledLog(HandledLog::OpenIn(dir.Path(), log));
@@ -251,6 +252,34 @@ TEST_F(ExactlyOnceTest, UnfinishedHandlersComeAgainWithTheNextRun) {
   EXPECT_EQ(count(started, "done before"), 1u);
 }
 
+// A stop while the homeserver has not said whether the room is direct: the message is not
+// handled as "not direct" but left for the next run, which handles it once, as direct.
+TEST_F(ExactlyOnceTest, AStopDuringTheDirectRoomCheckLeavesTheMessageForTheNextRun) {
+  std::atomic<int> directSeen{0};
+  onHandle = [&](const core::Context&, const MessageContext& m) { directSeen += m.IsDirectMsg; };
+  auto run = start();
+  testsupport::Fault silent;
+  silent.path = "/_matrix/client/v3/rooms/*/joined_members";
+  silent.status = 0;
+  silent.delay = 60s;
+  hs.InjectFault(silent);
+  ASSERT_TRUE(hs.SendText(room, "alice", "is this direct?"));
+  ASSERT_TRUE(WaitUntil([&] { return hs.FaultsLeft() == 0; }, 30s));
+  auto t0 = std::chrono::steady_clock::now();
+  run.runner->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s) << "the stop does not wait for the lookup";
+  run = {};
+  EXPECT_EQ(count(started, "is this direct?"), 0u);
+
+  auto again = start();
+  ASSERT_TRUE(WaitUntil([&] { return count(finished, "is this direct?") == 1; }, 30s));
+  ASSERT_TRUE(hs.SendText(room, "alice", "after"));
+  ASSERT_TRUE(WaitUntil([&] { return count(finished, "after") == 1; }));
+  EXPECT_EQ(count(started, "is this direct?"), 1u);
+  EXPECT_EQ(directSeen.load(), 2);
+}
+
+
 // A crash after handling but before the position was stored: the record of handled events
 // keeps the message from being handled twice.
 TEST_F(ExactlyOnceTest, RecordedEventsAreSkippedWhenDeliveredAgain) {
@@ -269,15 +298,18 @@ TEST_F(ExactlyOnceTest, RecordedEventsAreSkippedWhenDeliveredAgain) {
 }
 
 // Messages sent while the agent was away that do not fit into one sync are paged back and
-// handled in order; a gap longer than the limit is cut and logged.
+// handled in order; a gap longer than the limit is cut and logged; pages that fail make the
+// whole sync be asked for again, so nothing between is skipped.
 TEST_F(ExactlyOnceTest, LimitedTimelinesArePagedBack) {
   struct Case {
     int gapLimit;
     int expected;  // of the 12 messages
     const char* logged;
+    int failedPages = 0;
   };
   for (const Case& c : {Case{100, 12, "sync gap filled"},
-                        Case{3, 8, "sync gap longer than the limit, older events of the room were skipped"}}) {
+                        Case{3, 8, "sync gap longer than the limit, older events of the room were skipped"},
+                        Case{100, 12, "sync failed, retrying", 2}}) {
     SCOPED_TRACE(c.gapLimit);
     {
       std::lock_guard lock(mu);
@@ -298,8 +330,12 @@ TEST_F(ExactlyOnceTest, LimitedTimelinesArePagedBack) {
       sent.push_back("gap " + std::to_string(i));
       ASSERT_TRUE(hs.SendText(room, "alice", sent.back()));
     }
+    testsupport::Fault pages;
+    pages.path = "/_matrix/client/v3/rooms/*/messages";
+    pages.count = c.failedPages;
+    hs.InjectFault(pages);
     auto again = start(opts, 8s, core::Logger::JSON(sink));
-    ASSERT_TRUE(WaitUntil([&] { return count(finished, "gap 11") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return count(finished, "gap 11") == 1; })) << sink->Text();
     std::vector<std::string> want(sent.end() - c.expected, sent.end());
     std::lock_guard lock(mu);
     EXPECT_EQ(finished, want);

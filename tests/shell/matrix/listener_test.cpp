@@ -125,6 +125,7 @@ class ListenerTest : public MatrixFixture {
           std::lock_guard lock(intake.mu);
           intake.handled.push_back(m);
           intake.cv.notify_all();
+          return ConversationTurn();
         },
         TestLogger());
     listener->SetInterceptor([this](const core::Context&, const MessageContext& m) {
@@ -267,18 +268,53 @@ TEST_F(ListenerTest, DirectRoomsAreRememberedUntilTheirMembershipChanges) {
   EXPECT_EQ(hs.Requests("/_matrix/client/v3/rooms/*/joined_members").size(), 3u);
 }
 
-TEST_F(ListenerTest, FailedMemberLookupIsNotCached) {
+// A member lookup that fails decides nothing: the message waits, the lookup is retried
+// until the homeserver answers, and the message is then handled once, as what it is. Only
+// the homeserver's refusal is an answer ("not direct", not remembered).
+TEST_F(ListenerTest, FailedMemberLookupIsRetried) {
+  struct Case {
+    const char* name;
+    int status;
+    int count;
+    bool firstIsDM;
+    size_t lookups;  // for the two messages
+  };
+  const Case cases[] = {
+      {"500 twice", 500, 2, true, 3},
+      {"429", 429, 1, true, 2},
+      {"403 is an answer", 403, 1, false, 2},
+  };
   StartListener();
-  testsupport::Fault f;
-  f.path = "/_matrix/client/v3/rooms/*/joined_members";
-  f.status = 500;
-  hs.InjectFault(f);
-  ASSERT_TRUE(hs.SendText(dm, "alice", "first"));
-  ASSERT_TRUE(hs.SendText(dm, "alice", "second"));
-  Settle(dm);
-  ASSERT_TRUE(intake.Find("first") && intake.Find("second"));
-  EXPECT_FALSE(intake.Find("first")->IsDirectMsg);
-  EXPECT_TRUE(intake.Find("second")->IsDirectMsg);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto room = hs.CreateRoom("alice", testsupport::RoomOptions{.join = {bot.user_id}});
+    ASSERT_TRUE(room);
+    Settle(*room);  // the room's first lookup is done with
+    hs.ClearRequests();
+    {
+      std::lock_guard lock(intake.mu);
+      intake.intercepted.clear();
+      intake.handled.clear();
+    }
+    // Forget the room's kind, as after a restart.
+    ASSERT_TRUE(hs.Join(*room, "bob"));
+    ASSERT_TRUE(hs.Leave(*room, "bob"));
+    testsupport::Fault f;
+    f.path = "/_matrix/client/v3/rooms/*/joined_members";
+    f.status = c.status;
+    f.count = c.count;
+    f.retry_after_ms = c.status == 429 ? std::optional<int64_t>(10) : std::nullopt;
+    hs.InjectFault(f);
+    const std::string first = std::string("first ") + c.name, second = std::string("second ") + c.name;
+    ASSERT_TRUE(hs.SendText(*room, "alice", first));
+    ASSERT_TRUE(hs.SendText(*room, "alice", second));
+    ASSERT_TRUE(WaitUntil([&] { return intake.Find(second).has_value(); }, 30s));
+    EXPECT_EQ(intake.Find(first)->IsDirectMsg, c.firstIsDM);
+    EXPECT_TRUE(intake.Find(second)->IsDirectMsg);
+    ASSERT_TRUE(WaitUntil([&] { return intake.Handled() == 2; }));
+    EXPECT_THAT(intake.Contents(), ElementsAre(first, second));
+    EXPECT_EQ(hs.Requests("/_matrix/client/v3/rooms/*/joined_members").size(), c.lookups);
+  }
 }
 
 TEST_F(ListenerTest, ThreadsDisabledLeaveThreadEmpty) {
