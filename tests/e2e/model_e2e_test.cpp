@@ -542,9 +542,12 @@ TEST_F(ModelE2E, MetricsCountMessagesAndModelCallsAtTheDefaultLogLevel) {
   model.Enqueue(std::move(reply).After(20ms));
   EXPECT_EQ(ask(dm, "hola"), "hola a ti");
   std::string table = ask(dm, "!metrics");
-  for (const char* row : {"| Mensajes recibidos | 2 |", "| Comandos ejecutados | 1 |",
-                          "| Llamadas LLM | 1 |", "| Tokens LLM (total) | 42 |"}) {
-    EXPECT_NE(table.find(row), std::string::npos) << row << "\n" << table;
+  // The log is written by a background writer: the !metrics message's own records may or may
+  // not be in the file when the command reads it, so its message and command may be missing
+  // from the counts; the earlier question's records always are there.
+  for (const char* row : {R"(\| Mensajes recibidos \| [12] \|)", R"(\| Comandos ejecutados \| [01] \|)",
+                          R"(\| Llamadas LLM \| 1 \|)", R"(\| Tokens LLM \(total\) \| 42 \|)"}) {
+    EXPECT_TRUE(std::regex_search(table, std::regex(row))) << row << "\n" << table;
   }
   std::smatch latency;
   ASSERT_TRUE(std::regex_search(table, latency, std::regex(R"(\| Latencia LLM \(media\) \| (\d+) ms \|)")))
