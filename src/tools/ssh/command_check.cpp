@@ -52,11 +52,14 @@ core::Status validateForbiddenCommand(const std::string& command,
 }
 
 core::Status validateCommandSyntax(const std::string& command) {
-  // A line feed, a carriage return, a NUL byte and a lone "&" start a second command just as
-  // ";" does. "&&" is tested before "&", so any "&" still present is a lone one.
-  static const std::string kDisallowed[] = {"|",  "$(", "`",  ">>", ">",
-                                            "&&", "||", ";",  "\n", "\r",
-                                            std::string(1, '\0'), "&"};
+  // Besides pipes, substitution, redirection and the list operators, each of these runs a
+  // second command: process substitution "<(" (and ">(", shown as such rather than as ">"),
+  // zsh's "=(" substitution for a login shell that is zsh, a line feed, a carriage return,
+  // a NUL byte and a lone "&". "&&" is tested before "&", so any "&" still present is a lone
+  // one.
+  static const std::string kDisallowed[] = {"|",  "$(", "<(", ">(", "=(", "`",
+                                            ">>", ">",  "&&", "||", ";",  "\n",
+                                            "\r", std::string(1, '\0'), "&"};
   for (const auto& s : kDisallowed) {
     if (command.find(s) != std::string::npos) {
       return core::Fail(

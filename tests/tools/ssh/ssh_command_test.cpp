@@ -43,6 +43,9 @@ TEST(SSHCommandSyntax, RefusesEveryWayToChainOrRedirect) {
       {"sleep 100 & reboot", "\"&\""},
       {"uptime &", "\"&\""},
       {"cat a 2>&1", "\">\""},
+      {"uptime <(touch /tmp/x)", "\"<(\""},
+      {"uptime >(touch /tmp/x)", "\">(\""},
+      {"uptime =(touch /tmp/x)", "\"=(\""},
   };
   for (const auto& [cmd, shown] : cases) {
     SCOPED_TRACE(cmd);
@@ -91,6 +94,8 @@ TEST(SSHCommandTool, ChecksRunInOrderAndRefusalsNeverReachTheServer) {
        "ssh command contains disallowed shell syntax \"\\n\""},
       {{{"target", "prod"}, {"command", "echo a & reboot"}},
        "ssh command contains disallowed shell syntax \"&\""},
+      {{{"target", "prod"}, {"command", "uptime <(touch /tmp/x)"}},
+       "ssh command contains disallowed shell syntax \"<(\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
