@@ -92,9 +92,7 @@ Result Runner::executeOne(const core::Context& ctx, const std::string& roomID,
     if (!ssh_) return failed(action, "ssh action received but Runner has no SSH executor");
     auto out = ssh_->Execute(ctx, *action.SSH);
     if (!out) return failed(action, out.error());
-    std::string text = out->Stdout;
-    if (!out->Stderr.empty()) text += "\nstderr: " + out->Stderr;
-    return Result{action, std::move(text), std::nullopt};
+    return Result{action, FormatSSHOutput(*out), std::nullopt};
   }
 
   if (action.Kind == pkg::decision::ActionDeviceMesh) {

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
 #include "core/format.h"
@@ -146,16 +148,57 @@ core::Status dial(SessionHandle& sess, const std::string& host, int port, const 
   return core::Ok();
 }
 
+// One output stream of the remote command: its first kMaxSSHStreamBytes are kept, the rest
+// is read and counted but dropped, so a command that writes without end neither grows our
+// memory nor stalls on a full SSH window.
+struct Capture {
+  std::string kept;
+  uint64_t dropped = 0;
+
+  void add(const char* data, size_t n) {
+    constexpr size_t kMax = shell::effects::kMaxSSHStreamBytes;
+    const size_t take = std::min(kMax - std::min(kept.size(), kMax), n);
+    kept.append(data, take);
+    dropped += n - take;
+  }
+  std::string text() && {
+    if (dropped > 0) kept += fmt::format("\n... (truncated, {} more bytes dropped)", dropped);
+    return std::move(kept);
+  }
+};
+
 // Moves whatever is waiting on the stream into out; false on a broken connection.
-bool drain(ssh_channel c, int isStderr, std::string& out) {
+bool drain(ssh_channel c, int isStderr, Capture& out) {
   char buf[16384];
   while (true) {
     int n = ssh_channel_read_nonblocking(c, buf, sizeof buf, isStderr);
     if (n == SSH_ERROR) return false;
     if (n <= 0) return true;
-    out.append(buf, static_cast<size_t>(n));
+    out.add(buf, static_cast<size_t>(n));
   }
 }
+
+// The name of the signal that ended the remote command, as the server reports it
+// ("exit-signal"); libssh keeps no record of it, so a channel callback takes it.
+struct ExitSignal {
+  std::string name;
+  ssh_channel channel;
+  ssh_channel_callbacks_struct callbacks{};
+
+  explicit ExitSignal(ssh_channel c) : channel(c) {
+    callbacks.userdata = this;
+    callbacks.channel_exit_signal_function = [](ssh_session, ssh_channel, const char* signal,
+                                                int, const char*, const char*, void* self) {
+      static_cast<ExitSignal*>(self)->name = signal != nullptr ? signal : "";
+    };
+    ssh_callbacks_init(&callbacks);
+    ssh_set_channel_callbacks(c, &callbacks);
+  }
+  // Gone before the channel: closing it may still read packets.
+  ~ExitSignal() { ssh_remove_channel_callbacks(channel, &callbacks); }
+  ExitSignal(const ExitSignal&) = delete;
+  ExitSignal& operator=(const ExitSignal&) = delete;
+};
 
 }  // namespace
 
@@ -213,6 +256,8 @@ core::Result<SSHOutput> Executor::Execute(const core::Context& ctx,
 
   ChannelHandle ch;
   ch.c = ssh_channel_new(sess.s);
+  std::optional<ExitSignal> exitSignal;
+  if (ch.c != nullptr) exitSignal.emplace(ch.c);
   if (ch.c == nullptr || ssh_channel_open_session(ch.c) != SSH_OK ||
       ssh_channel_request_exec(ch.c, spec.Command.c_str()) != SSH_OK) {
     core::Error err(sessionError(sess.s));
@@ -226,7 +271,7 @@ core::Result<SSHOutput> Executor::Execute(const core::Context& ctx,
     if (auto d = core::ParseDuration(spec.Timeout); d) deadline = Clock::now() + *d;
   }
 
-  SSHOutput out;
+  Capture stdoutCap, stderrCap;
   auto dropped = [&]() -> core::Result<SSHOutput> {
     core::Error err(sessionError(sess.s), core::ErrorKind::Unavailable);
     logger_.Error("ssh_exec_error",
@@ -243,19 +288,31 @@ core::Result<SSHOutput> Executor::Execute(const core::Context& ctx,
     }
     int rc = ssh_channel_poll_timeout(ch.c, kPollMillis, 0);
     if (rc == SSH_ERROR) return dropped();
-    if (!drain(ch.c, 0, out.Stdout) || !drain(ch.c, 1, out.Stderr)) return dropped();
+    if (!drain(ch.c, 0, stdoutCap) || !drain(ch.c, 1, stderrCap)) return dropped();
     if (rc == SSH_EOF || ssh_channel_is_eof(ch.c)) {
       // Both streams end with the channel's end of file; take what is still buffered.
-      if (!drain(ch.c, 0, out.Stdout) || !drain(ch.c, 1, out.Stderr)) return dropped();
+      if (!drain(ch.c, 0, stdoutCap) || !drain(ch.c, 1, stderrCap)) return dropped();
       break;
     }
   }
+  // The exit status or signal arrives with or just after the end of file.
   int status = ssh_channel_get_exit_status(ch.c);
-  if (status < 0) {
+  if (status < 0 && exitSignal->name.empty()) {
     core::Error err("remote command ended without an exit status", core::ErrorKind::Unavailable);
     logger_.Error("ssh_exec_error",
                   {{"target", target}, {"duration_ms", millisSince(start)}, {"err", err}});
     return core::Fail(err);
+  }
+  SSHOutput out;
+  out.Stdout = std::move(stdoutCap).text();
+  out.Stderr = std::move(stderrCap).text();
+  if (status < 0) {
+    out.ExitCode = -1;
+    out.Signal = exitSignal->name;
+    logger_.Info("ssh_exec_end", {{"target", target},
+                                  {"signal", out.Signal},
+                                  {"duration_ms", millisSince(start)}});
+    return out;
   }
   out.ExitCode = status;
   logger_.Info("ssh_exec_end",

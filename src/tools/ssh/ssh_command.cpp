@@ -22,9 +22,7 @@ Tool NewSSHCommand(const config::SSHToolCfg& cfg,
     pkg::tools::SSHCommandSpec spec{target, command, core::FormatDuration(cfg.Timeout())};
     auto out = executor->Execute(ctx, spec);
     if (!out) return Result::Fail(core::Error::Wrap("ssh_command", out.error()));
-    std::string text = out->Stdout;
-    if (!out->Stderr.empty()) text += "\nstderr: " + out->Stderr;
-    return Result::Ok(std::move(text));
+    return Result::Ok(shell::effects::FormatSSHOutput(*out));
   };
   return Tool{std::move(def), std::move(exec)};
 }

@@ -115,12 +115,46 @@ TEST_F(SshExecutor, RunsACommandAndReturnsBothStreamsAndTheExitCode) {
   EXPECT_TRUE(ended[0].contains("duration_ms"));
 }
 
-TEST_F(SshExecutor, LargeOutputArrivesWhole) {
+TEST_F(SshExecutor, EachStreamKeepsItsFirst64KiBAndSaysHowMuchWasDropped) {
+  struct Case {
+    std::string command;
+    std::string stdoutWant, stderrWant;
+  };
+  const std::string full(65536, 'x');
+  const std::vector<Case> cases = {
+      {"head -c 65536 /dev/zero | tr '\\0' x", full, ""},
+      {"head -c 65537 /dev/zero | tr '\\0' x", full + "\n... (truncated, 1 more bytes dropped)",
+       ""},
+      // Far more than the cap on both streams: the command still runs to its end.
+      {"head -c 3000000 /dev/zero | tr '\\0' x; head -c 70000 /dev/zero | tr '\\0' x 1>&2",
+       full + "\n... (truncated, 2934464 more bytes dropped)",
+       full + "\n... (truncated, 4464 more bytes dropped)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto out = executor().Execute(core::Context::Background(), {"local", c.command, "60s"});
+    ASSERT_TRUE(out.has_value()) << out.error().Message();
+    EXPECT_EQ(out->Stdout, c.stdoutWant);
+    EXPECT_EQ(out->Stderr, c.stderrWant);
+    EXPECT_EQ(out->ExitCode, 0);
+  }
+}
+
+TEST_F(SshExecutor, ACommandEndedByASignalKeepsItsOutputAndNamesTheSignal) {
   auto out = executor().Execute(core::Context::Background(),
-                                {"local", "head -c 300000 /dev/zero | tr '\\0' x", ""});
+                                {"local", "echo before; echo oops 1>&2; kill -9 $$", "30s"});
   ASSERT_TRUE(out.has_value()) << out.error().Message();
-  EXPECT_EQ(out->Stdout, std::string(300000, 'x'));
-  EXPECT_EQ(out->ExitCode, 0);
+  EXPECT_EQ(out->Stdout, "before\n");
+  EXPECT_EQ(out->Stderr, "oops\n");
+  EXPECT_EQ(out->Signal, "KILL");
+  EXPECT_EQ(out->ExitCode, -1);
+  EXPECT_EQ(shell::effects::FormatSSHOutput(*out),
+            "before\n\nstderr: oops\n\nended by signal KILL");
+  EXPECT_TRUE(records("ssh_exec_error").empty());
+  auto ended = records("ssh_exec_end");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]["signal"], "KILL");
+  EXPECT_EQ(ended[0]["level"], "INFO");
 }
 
 TEST_F(SshExecutor, LongCommandsAreCutInTheLog) {
