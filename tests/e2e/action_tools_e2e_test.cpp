@@ -62,7 +62,8 @@ class ActionToolsE2E : public ::testing::Test {
                               "  tool_use:\n    enabled: true\n    max_iterations: 5\n") +
             e2e::MatrixSection(kAgent) +
             "tools:\n  file_ops:\n    enabled: true\n    allowed_paths: [files]\n"
-            "  ssh:\n    enabled: true\n    allowed_targets: [local]\n    timeout: 20s\n"
+            "  ssh:\n    enabled: true\n    allowed_targets: [local]\n"
+            "    allowed_commands: [uptime, cat, head, id]\n    timeout: 60s\n"
             "ssh:\n  defaults:\n    user: " +
             sshd.CurrentUser() + "\n    key_file_env: E2E_SSH_KEY\n    known_hosts: " +
             sshd.KnownHosts() + "\n  targets:\n    local:\n      hosts: [127.0.0.1]\n"
@@ -145,6 +146,52 @@ TEST_F(ActionToolsE2E, ModelWritesAFileAndReadsItBackOverSSH) {
   EXPECT_EQ(e2e::CountMsg(log, "ssh_exec_start"), 1) << log;
   EXPECT_EQ(e2e::CountMsg(log, "ssh_exec_end"), 1);
   EXPECT_NE(log.find("\"component\":\"ssh\""), std::string::npos);
+}
+
+// The launcher's peak resident memory (kB), from /proc.
+long peakMemoryKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A command allowed by its prefix cannot start a second one through process substitution:
+// bash never runs the touch.
+TEST_F(ActionToolsE2E, ProcessSubstitutionIsRefused) {
+  writeAgent();
+  startLauncher();
+  const std::string marker = work.Path() + "/substituted";
+  model.Enqueue(FakeChatReply::Calls(
+      {{"p1", "ssh_command", json{{"target", "local"}, {"command", "uptime <(touch " + marker + ")"}}.dump()},
+       {"p2", "ssh_command", json{{"target", "local"}, {"command", "cat >(touch " + marker + ")"}}.dump()}}));
+  model.Enqueue(FakeChatReply::Text("listo"));
+  EXPECT_EQ(ask("¿cuánto lleva encendido?"), "listo");
+  auto results = toolResults();
+  EXPECT_EQ(results["p1"], "error: ssh command contains disallowed shell syntax \"<(\"");
+  EXPECT_EQ(results["p2"], "error: ssh command contains disallowed shell syntax \">(\"");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(e2e::CountMsg(work.LogOf(kAgent), "ssh_exec_start"), 0);
+}
+
+// 400 MB on standard output: the model gets the first 64 KiB and a note, and the launcher's
+// memory never holds the rest.
+TEST_F(ActionToolsE2E, HugeOutputIsCutAndNeverHeldInMemory) {
+  writeAgent();
+  startLauncher();
+  model.Enqueue(FakeChatReply::Calls(
+      {{"big", "ssh_command",
+        json{{"target", "local"}, {"command", "head -c 400000000 /dev/zero"}}.dump()}}));
+  model.Enqueue(FakeChatReply::Text("listo"));
+  EXPECT_EQ(ask("genera mucha salida"), "listo");
+  const std::string result = toolResults()["big"];
+  EXPECT_EQ(result, std::string(65536, '\0') + "\n... (truncated, 399934464 more bytes dropped)");
+  const long peak = peakMemoryKiB(proc->Pid());
+  ASSERT_GT(peak, 0);
+  // The old code peaked above 500 MB here; the launcher itself needs a few tens of MB.
+  EXPECT_LT(peak, 150 * 1024) << "peak resident memory " << peak << " kB";
+  EXPECT_EQ(e2e::CountMsg(work.LogOf(kAgent), "ssh_exec_end"), 1);
 }
 
 }  // namespace
