@@ -158,17 +158,36 @@ std::string tempName() {
   return name + ".tmp";
 }
 
-// Writes content to name inside dir through a temporary file in the same directory and a
-// rename, so readers see the old or the new file, never a half-written one. An existing
-// file keeps its permission bits; a new one gets 0644 (less the umask).
+// Overwrites the existing file name inside dir where it stands: the same inode, so its other
+// hard links, its owner and its mode stay. Written from the start and then cut to length, so
+// a failed write leaves the old tail rather than an empty file.
+core::Status overwriteInPlace(int dir, const std::string& name, std::string_view content,
+                              const std::string& display) {
+  Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return core::Fail(pathError("open", display, errno));
+  if (auto st = writeAll(fd.get(), content, display); !st) return st;
+  if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) {
+    return core::Fail(pathError("truncate", display, errno));
+  }
+  if (::close(fd.release()) != 0) return core::Fail(pathError("close", display, errno));
+  return core::Ok();
+}
+
+// Writes content to name inside dir. Where it is safe, through a temporary file in the same
+// directory and a rename, so readers see the old or the new file, never a half-written one;
+// the replacement takes the old file's owner, group and permission bits, and a new file gets
+// 0644 (less the umask). A rename would change what the file is, so an existing file is
+// written in place instead when it has other hard links (they would keep the old content),
+// when its owner or group cannot be given to the replacement, or when the directory takes no
+// new entries (a writable file in a read-only directory).
 core::Status replaceFile(int dir, const std::string& name, std::string_view content,
                          const std::string& display) {
-  mode_t mode = 0;
   struct stat st;
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(st.st_mode)) return core::Fail(pathError("open", display, EISDIR));
-    if (S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-  }
+  const bool exists = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return core::Fail(pathError("open", display, EISDIR));
+  const bool regular = exists && S_ISREG(st.st_mode);
+  if (regular && st.st_nlink > 1) return overwriteInPlace(dir, name, content, display);
+
   std::string tmp;
   Fd fd;
   for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
@@ -177,12 +196,29 @@ core::Status replaceFile(int dir, const std::string& name, std::string_view cont
                      0644));
     if (!fd.valid() && errno != EEXIST) break;
   }
-  if (!fd.valid()) return core::Fail(pathError("open", display, errno));
-  auto cleanup = [&] { ::unlinkat(dir, tmp.c_str(), 0); };
-  if (mode != 0 && ::fchmod(fd.get(), mode) != 0) {
+  if (!fd.valid()) {
     int err = errno;
-    cleanup();
-    return core::Fail(pathError("chmod", display, err));
+    if (regular && (err == EACCES || err == EPERM)) {
+      return overwriteInPlace(dir, name, content, display);
+    }
+    return core::Fail(pathError("open", display, err));
+  }
+  auto cleanup = [&] { ::unlinkat(dir, tmp.c_str(), 0); };
+  if (regular) {
+    struct stat mine;
+    if (::fstat(fd.get(), &mine) != 0 ||
+        ((mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) &&
+         ::fchown(fd.get(), st.st_uid, st.st_gid) != 0)) {
+      fd = Fd();
+      cleanup();
+      return overwriteInPlace(dir, name, content, display);
+    }
+    // After the owner: a change of owner clears the set-id bits.
+    if (::fchmod(fd.get(), st.st_mode & 07777) != 0) {
+      int err = errno;
+      cleanup();
+      return core::Fail(pathError("chmod", display, err));
+    }
   }
   if (auto st2 = writeAll(fd.get(), content, display); !st2) {
     cleanup();

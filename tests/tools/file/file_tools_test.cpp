@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -320,6 +323,79 @@ TEST_F(FileToolsTest, WriteCreatesDirectoriesAndReplacesAtomically) {
   Result dir = writeFile(data + "/new", "x");
   EXPECT_EQ(errText(dir), "write_file: open " + data + "/new: is a directory");
   EXPECT_TRUE(fs::is_directory(data + "/new"));
+}
+
+// Runs fn as an unprivileged user (nobody) in a child process when this test runs as root,
+// since root writes into any directory; in this process otherwise. True when fn returned true.
+bool asUnprivileged(const std::function<bool()>& fn) {
+  if (::geteuid() != 0) return fn();
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    bool ok = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+              fn();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A rewrite never turns the file into another one: its other hard links, its owner, group and
+// mode stay, and a file the user may write is written even where the directory takes no new
+// entries.
+TEST_F(FileToolsTest, WriteKeepsWhatTheFileIs) {
+  struct stat before;
+  // Hard links: both names show the new content, and it is still one file.
+  write(data + "/linked", "old content");
+  ASSERT_EQ(::link((data + "/linked").c_str(), (data + "/other-name").c_str()), 0);
+  ASSERT_EQ(::stat((data + "/linked").c_str(), &before), 0);
+  ASSERT_FALSE(writeFile(data + "/linked", "new").Failed());
+  EXPECT_EQ(slurp(data + "/linked"), "new");
+  EXPECT_EQ(slurp(data + "/other-name"), "new");
+  struct stat after;
+  ASSERT_EQ(::stat((data + "/linked").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 2u);
+
+  // Another user's file (only root can make one): owner, group and mode stay.
+  if (::geteuid() == 0) {
+    const std::string theirs = data + "/theirs.txt";
+    write(theirs, "old");
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0640), 0);
+    ASSERT_FALSE(writeFile(theirs, "replaced").Failed());
+    ASSERT_EQ(::stat(theirs.c_str(), &after), 0);
+    EXPECT_EQ(slurp(theirs), "replaced");
+    EXPECT_EQ(after.st_uid, 65534u);
+    EXPECT_EQ(after.st_gid, 65534u);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+  }
+
+  // A writable file in a directory the writer cannot add entries to: written in place, as
+  // append_file could.
+  const std::string locked = data + "/locked";
+  fs::create_directories(locked);
+  const std::string file = locked + "/f.txt";
+  write(file, "old");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  } else {
+    ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+  }
+  auto cfgCopy = cfg;
+  EXPECT_TRUE(asUnprivileged([&] {
+    Result r = NewWriteFile(cfgCopy).Exec(core::Context::Background(),
+                                          {{"path", file}, {"content", "written in place"}});
+    return !r.Failed() && r.Output == "wrote 16 bytes to " + file;
+  }));
+  ::chmod(locked.c_str(), 0755);
+  EXPECT_EQ(slurp(file), "written in place");
+  for (const auto& e : fs::directory_iterator(locked)) {
+    EXPECT_EQ(e.path().filename().string(), "f.txt");
+  }
 }
 
 TEST_F(FileToolsTest, WriteSizeLimitIsInclusive) {
