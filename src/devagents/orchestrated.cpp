@@ -16,6 +16,7 @@ namespace {
 
 constexpr char kRejected[] = "El mensaje fue rechazado por el filtro de seguridad.";
 constexpr char kModelError[] = "Sorry, I encountered an error.";
+constexpr char kAskDenied[] = "No tienes permisos para interactuar con este agente.";
 
 // What the model sees: the question alone, or the earlier answers followed by it.
 std::string taskPrompt(const orch::TaskEvent& ev) {
@@ -36,6 +37,11 @@ void Agent::listenBus(const core::Context& ctx, std::shared_ptr<shell::bus::Queu
     if (msg->Kind != "task") continue;
     handleTaskEvent(ctx, *msg);
   }
+  // However the agent stops (the launcher, the management API, a failed sync), it leaves the
+  // bus as soon as it stops taking tasks: the orchestrator's next task fails at once instead
+  // of waiting out its time-out on a queue nobody reads, and tasks already queued here wake
+  // their waiters.
+  if (agentBus_) agentBus_->Unsubscribe(cfg_->agent.id, queue);
 }
 
 void Agent::handleTaskEvent(const core::Context& ctx, const shell::bus::AgentMessage& msg) {
@@ -54,6 +60,26 @@ void Agent::handleTaskEvent(const core::Context& ctx, const shell::bus::AgentMes
                                               {"room", room},
                                               {"sender", task->OriginalSender},
                                               {"iteration", task->Iteration}});
+  orch::TaskResult result{task->TaskID, cfg_->agent.id, "", ""};
+  auto answerTask = [&] {
+    shell::bus::AgentMessage out{cfg_->agent.id, msg.From, "task_result",
+                                 {{"result_json", orch::MarshalTaskResult(result)}}};
+    if (auto st = agentBus_->Reply(task->TaskID, out); !st) {
+      logger_.Error("failed to send task result via bus", {{"err", st.error()}});
+    }
+  };
+
+  // The person behind the task needs the same permission as for asking the agent directly:
+  // the room's orchestrator routes every message, so this is the only place it is checked.
+  if (!acl_.CanDo(task->OriginalSender, "ask")) {
+    logger_.Info("ask_denied", {{"sender", task->OriginalSender}, {"task_id", task->TaskID}});
+    if (auto st = sender_->SendMarkdown(ctx, room, kAskDenied); !st) {
+      logger_.Error("failed to send orchestrated reply to Matrix", {{"err", st.error()}});
+    }
+    result.Error = fmt::format("{} may not ask {}", task->OriginalSender, cfg_->agent.id);
+    answerTask();
+    return;
+  }
   setRoomContext(room);
 
   struct Typing {
@@ -91,11 +117,17 @@ void Agent::handleTaskEvent(const core::Context& ctx, const shell::bus::AgentMes
   turn.Content = prompt;
   turn.IsMention = true;
 
-  orch::TaskResult result{task->TaskID, cfg_->agent.id, "", ""};
   std::string reply;
   core::Result<std::string> answer =
       llm_ ? runLLM(ctx, turn, room, nullptr)
            : core::Result<std::string>(core::Fail("no LLM configured"));
+  if (answer && answer->empty()) {
+    // The model gave no answer (the loop logged it): nothing is posted or stored, as for a
+    // message handled directly, and the orchestrator learns why there is no text.
+    result.Error = "the model gave no answer";
+    answerTask();
+    return;
+  }
   if (answer) {
     reply = *answer;
     appendToWindow(room, pkg::llm::Message{pkg::llm::RoleAssistant, reply, "", {}});
@@ -110,12 +142,7 @@ void Agent::handleTaskEvent(const core::Context& ctx, const shell::bus::AgentMes
   if (auto st = sender_->SendMarkdown(ctx, room, reply); !st) {
     logger_.Error("failed to send orchestrated reply to Matrix", {{"err", st.error()}});
   }
-
-  shell::bus::AgentMessage out{cfg_->agent.id, msg.From, "task_result",
-                               {{"result_json", orch::MarshalTaskResult(result)}}};
-  if (auto st = agentBus_->Reply(task->TaskID, out); !st) {
-    logger_.Error("failed to send task result via bus", {{"err", st.error()}});
-  }
+  answerTask();
 }
 
 }  // namespace devagents

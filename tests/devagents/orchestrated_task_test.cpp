@@ -97,6 +97,45 @@ TEST_F(OrchestratedTask, ModelErrorIsPostedAndReturnedAsTheResultsError) {
   ASSERT_EQ(AgentTestPeer::Window(a, room).size(), 1u);  // only the question
 }
 
+// A task is answered like a message asked of the agent directly: a person without the ask
+// permission gets the denial and no model answer, and an empty model answer posts nothing.
+TEST_F(OrchestratedTask, AskPermissionAndEmptyAnswers) {
+  struct Case {
+    std::string name;
+    pkg::acl::ACL acl;
+    std::vector<core::Result<pkg::llm::CompletionResponse>> script;
+    size_t modelCalls;
+    std::vector<std::string> posts;
+    orch::TaskResult result;
+    size_t windowSize;
+  };
+  const std::string id = "orch-" + room + "-test-agent-0";
+  const std::vector<Case> cases = {
+      {"ask denied", agenttest::MakeACL({{{alice}, {"command:ping"}}}), {agenttest::Text("Son 4.")},
+       0, {"No tienes permisos para interactuar con este agente."},
+       {id, "test-agent", "", alice + " may not ask test-agent"}, 0},
+      {"ask granted", agenttest::MakeACL({{{alice}, {"ask"}}}), {agenttest::Text("Son 4.")}, 1,
+       {"Son 4."}, {id, "test-agent", "Son 4.", ""}, 2},
+      {"empty answer", {}, {agenttest::Text("")}, 1, {},
+       {id, "test-agent", "", "the model gave no answer"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& a = Build(c.acl);
+    a.SetBus(bus);
+    model.Script(c.script);
+    const size_t callsBefore = model.Requests().size(), postsBefore = PostBodies().size();
+    AgentTestPeer::HandleTask(a, task(0));
+    EXPECT_EQ(model.Requests().size() - callsBefore, c.modelCalls);
+    auto posts = PostBodies();
+    EXPECT_EQ(std::vector<std::string>(posts.begin() + postsBefore, posts.end()), c.posts);
+    auto r = result();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, c.result);
+    EXPECT_EQ(AgentTestPeer::Window(a, room).size(), c.windowSize);
+  }
+}
+
 TEST_F(OrchestratedTask, SanitizerRejectionAndBadTasksSendNothingBack) {
   cfg.security.sanitize.enabled = true;
   cfg.security.sanitize.mode = "reject";
@@ -135,6 +174,33 @@ TEST_F(OrchestratedTask, ListenerSkipsOtherKindsAndEndsOnUnsubscribe) {
   bus->Unsubscribe("test-agent");
   loop.Wait();
   EXPECT_TRUE(ended);
+}
+
+// However the agent stops, its bus listener ends with the run context and the agent leaves
+// the bus: a task for it then fails at once. A newer subscriber under the same id (the agent
+// reloaded) keeps its queue.
+TEST_F(OrchestratedTask, AStoppedAgentLeavesTheBusAtOnce) {
+  auto& a = Build();
+  a.SetBus(bus);
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced by a newer subscriber" : "alone");
+    auto queue = bus->Subscribe("test-agent");
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    core::TaskGroup loop;
+    loop.Go([&, ctx = ctx] { AgentTestPeer::ListenBus(a, ctx, queue); });
+    std::shared_ptr<shell::bus::Queue> newer;
+    if (replaced) newer = bus->Subscribe("test-agent");
+    cancel();
+    loop.Wait();
+    EXPECT_EQ(bus->Subscribed("test-agent"), replaced);
+    if (!replaced) {
+      auto sent = bus->SendAndWait(core::Context::Background(), task(0), "t",
+                                   std::chrono::seconds(30));
+      ASSERT_FALSE(sent.has_value());
+      EXPECT_EQ(sent.error().Message(), "agent \"test-agent\" not registered on bus");
+    }
+    bus->Unsubscribe("test-agent");
+  }
 }
 
 }  // namespace
