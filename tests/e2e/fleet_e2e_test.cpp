@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "core/context.h"
@@ -20,6 +21,7 @@
 #include "tests/common/wait.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/fake_openai.h"
+#include "tests/support/free_port.h"
 #include "tests/support/homeserver.h"
 
 #ifndef LAUNCHER_FASTCLOCK_BIN
@@ -323,6 +325,51 @@ TEST_F(FleetE2E, RoomIsManagedWhileTwoAgentsAreInIt) {
   stopLauncher();
   EXPECT_EQ(routedCount("átomo"), 1);
   EXPECT_EQ(routedCount("adiós"), 0);
+}
+
+// An agent stopped through the management API leaves the bus at once: the orchestrator hands
+// the next question to the agent still running instead of waiting out the delegation time
+// limit (20 s here) on the stopped one, which the model would have picked.
+TEST_F(FleetE2E, AnAgentStoppedThroughTheApiIsNoLongerAskedInASharedRoom) {
+  auto room = hs.CreateRoom("alice", {.join = {"sabio", "poeta"}});
+  ASSERT_TRUE(room.has_value());
+  writeAgent("sabio", "Soy Sabio, explico ciencia.");
+  writeAgent("poeta", "Soy Poeta, escribo versos.");
+  writeOrchestrator();
+  const int port = testsupport::FreePort();
+  const std::string key = "e2e-fleet-key";
+  hs.ClearRequests();
+  auto env = e2e::WithTokens({"E2E_MODEL_KEY=sk-e2e", "AGENTS_API_KEY=" + key,
+                              "AGENTS_API_ADDR=127.0.0.1"},
+                             tokens, {"sabio", "poeta"});
+  ASSERT_TRUE(proc.Start(work, hs,
+                         {.args = {"--log-level", "debug", "--api-port", std::to_string(port)},
+                          .env = std::move(env),
+                          .captureStderr = false}));
+  for (auto id : {"sabio", "poeta"}) ASSERT_TRUE(e2e::WaitSyncing(hs, id, 30s)) << id;
+  ASSERT_TRUE(waitLog("launcher", "room discovery complete"));
+
+  httplib::Client api("127.0.0.1", port);
+  api.set_default_headers({{"Authorization", "Bearer " + key}});
+  api.set_read_timeout(30, 0);
+  auto stopped = api.Post("/agents/poeta/stop");
+  ASSERT_TRUE(stopped);
+  ASSERT_EQ(stopped->status, 200) << stopped->body;
+  ASSERT_TRUE(waitLog("launcher", "bus_unsubscribe"));
+
+  scripted.Push("routing", R"({"bot_id":"poeta","confidence":0.9,"reason":"versos"})");
+  scripted.Push("sabio", "Un verso de ciencia.");
+  auto q = hs.SendText(*room, "alice", "Escribe un verso");
+  ASSERT_TRUE(q.has_value());
+  // Well inside the 20 s the orchestrator would wait for the stopped agent.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !botMessages(*room, *q).empty(); }, 15s))
+      << work.LogOf("launcher");
+  auto answers = botMessages(*room, *q);
+  EXPECT_EQ(answers[0].sender, hs.UserID("sabio"));
+  EXPECT_EQ(answers[0].Body(), "Un verso de ciencia.");
+  stopLauncher();
+  EXPECT_EQ(e2e::CountMsg(work.LogOf("launcher"), "bus_timeout"), 0);
+  EXPECT_EQ(e2e::CountMsg(work.LogOf("poeta"), "handling orchestrated task"), 0);
 }
 
 // An every-minute entry fires through the real launcher; its clock runs 30 times faster.

@@ -20,11 +20,18 @@ std::shared_ptr<Queue> Bus::Subscribe(const AgentID& id) {
   return q;
 }
 
-void Bus::Unsubscribe(const AgentID& id) {
+void Bus::Unsubscribe(const AgentID& id) { unsubscribe(id, nullptr); }
+
+void Bus::Unsubscribe(const AgentID& id, const std::shared_ptr<Queue>& queue) {
+  if (queue) unsubscribe(id, queue.get());
+}
+
+void Bus::unsubscribe(const AgentID& id, const Queue* only) {
   bool removed = false;
   {
     std::unique_lock lock(mu_);
-    if (auto it = channels_.find(id); it != channels_.end()) {
+    if (auto it = channels_.find(id);
+        it != channels_.end() && (only == nullptr || it->second.get() == only)) {
       it->second->Close();
       channels_.erase(it);
       removed = true;

@@ -48,6 +48,9 @@ class Bus {
   // sent to id give up at once instead of waiting out their time-out. Unknown ids are
   // ignored.
   void Unsubscribe(const AgentID& id);
+  // The same, but only while queue is still id's: a reader that ends never removes the
+  // queue of a newer subscriber under the same id.
+  void Unsubscribe(const AgentID& id, const std::shared_ptr<Queue>& queue);
 
   // Enqueues without waiting; fails when msg.To has no queue or its queue is full.
   core::Status Send(const AgentMessage& msg);
@@ -62,6 +65,9 @@ class Bus {
   bool Subscribed(const AgentID& id) const;
 
  private:
+  // Unsubscribe of id's queue; of any queue when only is null.
+  void unsubscribe(const AgentID& id, const Queue* only);
+
   struct Waiter {
     AgentID to;
     std::shared_ptr<Queue> replies;  // capacity 1; closed when `to` unsubscribes

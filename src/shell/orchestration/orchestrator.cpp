@@ -253,6 +253,18 @@ core::Status Orchestrator::Route(const core::Context& ctx, const MessageContext&
     }
     participants = it->second;
   }
+  // Agents that are not running (stopped, failed, not started) are not on the bus: offer the
+  // message to the running ones. With none running the list stays as it is, and handing the
+  // task over fails at once with the bus's error.
+  std::vector<std::string> running;
+  for (const auto& id : participants) {
+    if (bus_->Subscribed(id)) running.push_back(id);
+  }
+  if (!running.empty() && running.size() < participants.size()) {
+    logger_.Debug("participants not running left out", {{"room", msg.RoomID},
+                                                         {"running", running}});
+    participants = std::move(running);
+  }
   logger_.Info("orchestrating message", {{"room", msg.RoomID},
                                          {"sender", msg.SenderID},
                                          {"participants", participants},

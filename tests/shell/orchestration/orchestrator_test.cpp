@@ -191,6 +191,7 @@ class OrchestratorTest : public ::testing::Test {
 // Two questions of one room routed to the same agent at the same time: each pipeline gets the
 // answer to its own task.
 TEST_F(OrchestratorTest, ConcurrentQuestionsToOneAgentKeepTheirOwnAnswers) {
+  auto idle = bus->Subscribe("a");  // running, so the model routes between both
   auto q = bus->Subscribe("b");
   auto c = cfg();
   c.orchestration.delegation_timeout = 3s;
@@ -467,21 +468,19 @@ TEST_F(OrchestratorTest, AgentsThatFailEndTheIterationNotTheOrchestrator) {
     const char* name;
     bool silent;
     std::string error;
-    bool registered;
     const char* err;
   };
   const Case cases[] = {
-      {"time-out", true, "", true, "task orch-!room-b-0-1: delegation timeout after 200ms"},
-      {"agent error", false, "model down", true, "bot b error: model down"},
-      {"not on the bus", false, "", false, "agent \\\"b\\\" not registered on bus"},
+      {"time-out", true, "", "task orch-!room-b-0-1: delegation timeout after 200ms"},
+      {"agent error", false, "model down", "bot b error: model down"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sink = std::make_shared<core::MemoryLogSink>();
     logger = core::Logger::JSON(sink, core::LogLevel::Debug);
     FakeAgent a(*bus, "a", {"bien"});
-    std::optional<FakeAgent> b;
-    if (c.registered) b.emplace(*bus, "b", c.silent ? std::vector<std::string>{} : std::vector<std::string>{"x"}, c.error);
+    FakeAgent b(*bus, "b", c.silent ? std::vector<std::string>{} : std::vector<std::string>{"x"},
+                c.error);
     auto conf = cfg();
     conf.orchestration.delegation_timeout = 200ms;
     auto o = make(conf);
@@ -497,6 +496,22 @@ TEST_F(OrchestratorTest, AgentsThatFailEndTheIterationNotTheOrchestrator) {
     EXPECT_EQ(a.Got().size(), 1u);
     script("routing", "{\"bot_id\":\"b\",\"confidence\":0.9,\"reason\":\"sabe\"}");
   }
+}
+
+// A participant that is not on the bus (not running) is not offered the message; with no
+// participant running, handing the task over fails at once.
+TEST_F(OrchestratorTest, AgentsOffTheBusAreLeftOut) {
+  FakeAgent a(*bus, "a", {"bien"});
+  auto o = make(cfg({{"!room", {"a", "b"}}, {"!only-b", {"b"}}}));
+  ASSERT_TRUE(o->Route(core::Context::Background(), question()).has_value());
+  EXPECT_EQ(a.Got().size(), 1u);
+  EXPECT_EQ(calls("routing"), 0);  // the one running agent is asked directly
+  EXPECT_FALSE(logged("dispatch failed"));
+
+  auto st = o->Route(core::Context::Background(), question("hola", "!only-b"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "agent \"b\" not registered on bus");
+  EXPECT_EQ(bus->Waiters(), 0u);
 }
 
 TEST_F(OrchestratorTest, InterceptTakesHumanMessagesOnceAndBotMessagesForNobody) {
