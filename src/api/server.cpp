@@ -36,17 +36,8 @@ namespace {
 
 constexpr const char* kStatusTopic = "status";
 constexpr size_t kLogStreamStart = 51200;
-
-// Every connection on a task of its own, all joined when the server shuts down: streams
-// last as long as their clients, so a fixed pool would let a few of them starve the rest.
-class TaskPerConnection : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override { tasks_.Go(std::move(fn)); }
-  void shutdown() override { tasks_.Wait(); }
-
- private:
-  core::TaskGroup tasks_;
-};
+// Connections served at once; more are answered 503.
+constexpr size_t kMaxConnections = 128;
 
 // JSON as the API writes it: HTML-sensitive characters escaped, a newline at the end.
 std::string jsonText(const json& v) {
@@ -281,6 +272,7 @@ struct Server::Impl {
         writeError(res, 401, "unauthorized");
         return;
       }
+      core::ConnectionLimit::HandlingRequest();  // no time limit for a handler (streams)
       h(req, res);
     };
   }
@@ -926,7 +918,6 @@ core::Status Server::Run(const core::Context& parent) {
   Impl& s = *impl_;
   auto [ctx, cancel] = core::WithCancel(parent);
   s.ctx = ctx;
-  s.http.new_task_queue = [] { return new TaskPerConnection(); };
   s.http.set_read_timeout(10, 0);
   s.http.set_write_timeout(30, 0);
   s.http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
@@ -942,6 +933,7 @@ core::Status Server::Run(const core::Context& parent) {
   });
   // The path only: never the query (it may carry secrets) nor any header.
   s.http.set_logger([&s](const httplib::Request& req, const httplib::Response& res) {
+    core::ConnectionLimit::ResponseWritten();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - requestStart)
                   .count();
@@ -958,6 +950,10 @@ core::Status Server::Run(const core::Context& parent) {
     if (s.port == 0) return core::Fail(fmt::format("listen tcp {}:0: cannot bind", bindAddress));
     return core::Fail(fmt::format("listen tcp :{}: address unavailable or in use", s.port));
   }
+  // A bounded number of connections, each on a task of its own; a request must arrive within
+  // the read limit, and only a request being handled (a stream) holds its connection longer.
+  core::ConnectionLimit::Install(s.http, bound, {.maxConnections = kMaxConnections,
+                                                 .requestTimeout = std::chrono::seconds(10)});
   s.boundPort = bound;
   std::string addr = bindAddress.find(':') != std::string::npos
                          ? fmt::format("[{}]:{}", bindAddress, bound)  // an IPv6 address

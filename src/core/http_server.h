@@ -1,9 +1,13 @@
-// Binding an in-process HTTP server (cpp-httplib) to its address. Include only where a server
-// is built: it pulls in httplib.h.
+// Binding an in-process HTTP server (cpp-httplib) to its address, and bounding the
+// connections it serves. Include only where a server is built: it pulls in httplib.h.
 #pragma once
 
 #include <httplib.h>
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace core {
@@ -14,5 +18,36 @@ namespace core {
 // queue of SOMAXCONN instead of the library's 5, so a burst of clients connecting at once is
 // not dropped and retried for seconds.
 int BindHTTPServer(httplib::Server& srv, const std::string& host, int port);
+
+// Connection handling for a server whose responses may be long-lived streams. Every
+// connection is served on a task of its own (a fixed pool would let a few streams starve the
+// rest), all joined at shutdown, but:
+//   - at most maxConnections are served at once; one more is answered "503 Service
+//     Unavailable" at once and closed, without a task;
+//   - each request must arrive whole (headers and body) within requestTimeout of the
+//     connection's start or of the previous response, else the connection is closed: a
+//     client that trickles bytes or sits idle holds nothing for long;
+//   - while a request is being handled (from HandlingRequest until the response is written,
+//     ResponseWritten) no time limit applies, so streams last as long as their clients.
+// Install with Install after binding; the server's routes call HandlingRequest once they
+// take a request (after its authentication, say) and its logger calls ResponseWritten.
+class ConnectionLimit {
+ public:
+  struct Options {
+    size_t maxConnections = 64;
+    std::chrono::milliseconds requestTimeout{10000};
+  };
+
+  // Makes srv's task queue bounded as described; port is the port srv is bound to (the
+  // accepted sockets are recognised by it).
+  static void Install(httplib::Server& srv, int port, Options opts);
+
+  // Called on a connection's task: the current request is now being handled, or its response
+  // has been written. Outside a limited server they do nothing.
+  static void HandlingRequest();
+  static void ResponseWritten();
+
+  struct State;
+};
 
 }  // namespace core
