@@ -1,6 +1,7 @@
 #include "config/agent_config.h"
 
 #include <chrono>
+#include <filesystem>
 
 namespace config {
 
@@ -40,6 +41,12 @@ std::string KnowledgeToolCfg::Dir(std::string_view agent_id) const {
   std::string out = "agents/";
   out.append(agent_id).append("/knowledge");
   return out;
+}
+
+std::string MatrixEncryptionCfg::StoreFile() const {
+  return (std::filesystem::path(store_path.empty() ? "." : store_path) / "crypto.db")
+      .lexically_normal()
+      .string();
 }
 
 std::string SharedKnowledgeToolCfg::Dir() const { return dir.empty() ? "knowledges" : dir; }

@@ -184,6 +184,10 @@ struct MatrixEncryptionCfg {
   std::string pickle_key_env;
   std::string recovery_key_env;
   std::string trust_mode;  // no effect
+
+  // The store file: store_path (the working directory when empty) joined with "crypto.db",
+  // cleaned.
+  std::string StoreFile() const;
 };
 
 struct MatrixRoomsCfg {

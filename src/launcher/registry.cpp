@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "config/load.h"
+#include "launcher/crypto_stores.h"
 #include "core/format.h"
 #include "core/worker_pool.h"
 
@@ -103,9 +104,14 @@ void Registry::BuildAndLaunch(const std::string& path) {
 void Registry::BuildAndLaunchAll(const std::vector<std::string>& paths) {
   // Keyed by id: the builds of one id run one at a time, in the order submitted.
   core::WorkerPool builders(deps_.builders);
+  CryptoStoreClaims stores;
   for (const auto& path : paths) {
     auto file = readForLaunch(path);
     if (!file) continue;
+    if (auto clash = stores.Claim(*file->cfg, file->path)) {
+      deps_.launcherLogger.Error("failed to load config", {{"path", path}, {"err", *clash}});
+      continue;
+    }
     std::string id = file->cfg->agent.id;
     builders.Submit(id, [this, file = std::move(*file)] { buildAndLaunch(file); });
   }

@@ -2,6 +2,7 @@
 // homeserver: what arrives in the room, what the launcher logs, how it exits.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -116,6 +117,38 @@ TEST_F(LauncherE2E, RobotAnswersCommandsAndABrokenConfigIsSkipped) {
   EXPECT_NE(launcher.find("\"path\":\"agents/broken/config.yaml\""), std::string::npos);
   EXPECT_EQ(count(launcher, "orchestrator not started"), 1) << "no orchestrator file";
   EXPECT_TRUE(waitLog("test-bot", "created robot"));
+}
+
+// Two robots whose encryption stores are one file (both store_path empty: the working
+// directory): the second is refused at load naming both files, and the first keeps its
+// store across restarts instead of the two wiping each other's at every start.
+TEST_F(LauncherE2E, TwoAgentsOnOneCryptoStoreAreRefusedAtLoad) {
+  for (const char* id : {"guard", "test-bot"}) {
+    work.WriteAgent(id, e2e::AgentSection(id, "", "robot") +
+                            e2e::MatrixSection(id, "  encryption:\n    enabled: true\n"));
+  }
+  const std::string store = work.Path() + "/crypto.db";
+  ino_t inode = 0;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    startLauncher();
+    ASSERT_TRUE(waitLog("guard", "e2ee ready", run + 1, 30s));
+    ASSERT_TRUE(waitSyncing("guard"));
+    const std::string launcher = logOf("launcher");
+    EXPECT_EQ(count(launcher, "failed to load config"), run + 1);
+    EXPECT_NE(launcher.find("crypto store " + fs::canonical(work.Path()).string() +
+                            "/crypto.db of agents/test-bot/config.yaml is already used by "
+                            "agents/guard/config.yaml"),
+              std::string::npos)
+        << launcher;
+    EXPECT_EQ(count(logOf("test-bot"), "initializing e2ee"), 0);
+    EXPECT_EQ(proc.Stop(SIGTERM, 60s), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(store.c_str(), &st), 0);
+    if (run == 0) inode = st.st_ino;
+    EXPECT_EQ(st.st_ino, inode) << "the store was replaced";
+    EXPECT_EQ(proc.Stderr().find("auto-recovery"), std::string::npos) << proc.Stderr();
+  }
 }
 
 TEST_F(LauncherE2E, AgentHonoursTheSecurityPolicyAndIgnoresUnaddressedQuestions) {

@@ -166,10 +166,12 @@ core::Status Engine::Init(const core::Context& ctx) {
   auto storedDevice = store_->Meta("device_id");
   if (!storedUser || !storedDevice) return core::Wrap("read crypto store", storedUser ? storedDevice.error() : storedUser.error());
   if (!storedDevice->empty() && (*storedDevice != opts_.deviceId || *storedUser != opts_.userId)) {
+    // Never repaired by starting afresh: the store is another identity's, whose sessions
+    // would be lost with it (two agents pointed at one store, or a copied store).
     return core::Fail(fmt::format(
-        "the olm account is not marked as shared: the crypto store belongs to device {} of {}, "
-        "not to device {} of {}",
-        *storedDevice, *storedUser, opts_.deviceId, opts_.userId));
+        "crypto store {} belongs to device {} of {}, not to device {} of {}; refusing to use "
+        "it (give each agent a store_path of its own)",
+        store_->Path(), *storedDevice, *storedUser, opts_.deviceId, opts_.userId));
   }
   auto loaded = store_->LoadAccount();
   if (!loaded) return core::Wrap("load olm account", loaded.error());

@@ -1,8 +1,10 @@
 #include "shell/crypto/init.h"
 
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -74,6 +76,29 @@ ApiCaller HomeserverCaller(const std::string& baseUrl, const std::string& token)
   };
 }
 
+core::Result<std::string> MoveStoreAside(const std::string& storeFile,
+                                         std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string stamp = buf;
+  std::string base = storeFile + ".stale-" + stamp;
+  for (int n = 2; std::filesystem::exists(base); ++n) {
+    base = storeFile + ".stale-" + stamp + "-" + std::to_string(n);
+  }
+  // The journal files go with the database: a database without its write-ahead log would be
+  // missing its latest changes.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (::rename((storeFile + suffix).c_str(), (base + suffix).c_str()) != 0 && errno != ENOENT) {
+      return core::Fail(fmt::format("rename {} to {}: {}", storeFile + suffix, base + suffix,
+                                    std::strerror(errno)));
+    }
+  }
+  return base;
+}
+
 core::Result<std::shared_ptr<Engine>> InitCrypto(const core::Context& ctx, matrix::Client& client,
                                                  const std::string& storeFile,
                                                  const std::string& pickleKeyHex,
@@ -123,20 +148,18 @@ core::Result<std::shared_ptr<Engine>> InitCrypto(const core::Context& ctx, matri
   if (!engine) {
     const core::Error& first = engine.error();
     if (first.Message().find("create crypto helper") == 0) return core::Fail(first);
-    // 5. A store whose account does not match what the homeserver holds for this device
-    // is discarded once and made anew.
+    // 5. A store of this device whose account does not match what the homeserver holds is
+    // set aside once (never deleted: its old sessions may still be wanted) and made anew.
     if (first.Message().find("not marked as shared") == std::string::npos) {
       return core::Wrap("init e2ee", first);
     }
     log.Warn("crypto store inconsistent, attempting auto-recovery", {{"store", storeFile}});
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      std::error_code ec;
-      std::filesystem::remove(storeFile + suffix, ec);
-      if (ec && ec != std::errc::no_such_file_or_directory) {
-        return core::Fail(core::Error(fmt::format(
-            "auto-recovery: remove stale crypto.db: {} (original: {})", ec.message(), first.Message())));
-      }
+    auto aside = MoveStoreAside(storeFile, std::chrono::system_clock::now());
+    if (!aside) {
+      return core::Fail(core::Error(fmt::format("auto-recovery: move stale crypto.db aside: {} (original: {})",
+                                                aside.error().Message(), first.Message())));
     }
+    log.Warn("stale crypto store moved aside", {{"store", storeFile}, {"moved_to", *aside}});
     engine = open();
     if (!engine) return core::Wrap("e2ee init after auto-recovery", engine.error());
     log.Info("e2ee auto-recovery succeeded");

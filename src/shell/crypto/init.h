@@ -2,6 +2,7 @@
 // engine, its installation as the client's crypto hook and sync-position store.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,9 +25,15 @@ using EngineFactory = std::function<core::Result<std::shared_ptr<Engine>>(
 
 // whoami (its device id replaces the client's), store key (pickleKeyHex decoded, else the
 // SHA-256 of the access token), store directory (0700), engine labelled with agentID and
-// initialised - deleting and re-creating the store once when the account is "not marked as
-// shared" - installed on the client, diagnostics logged. The engine is the closer.
-// storeFile is the path of crypto.db.
+// initialised - moving the store aside (MoveStoreAside) and making it anew once when the
+// homeserver holds other keys for this device ("not marked as shared"); a store that names
+// another user or device is refused, never replaced - installed on the client, diagnostics
+// logged. The engine is the closer. storeFile is the path of crypto.db.
+// Renames storeFile and its journal files to "<storeFile>.stale-<UTC time>[-n]" (plus the
+// journal suffixes) and returns that name.
+core::Result<std::string> MoveStoreAside(const std::string& storeFile,
+                                         std::chrono::system_clock::time_point now);
+
 core::Result<std::shared_ptr<Engine>> InitCrypto(const core::Context& ctx, matrix::Client& client,
                                                  const std::string& storeFile,
                                                  const std::string& pickleKeyHex,

@@ -24,10 +24,7 @@ core::Result<std::shared_ptr<Engine>> StartEncryption(matrix::Client& client,
                                                       const config::AgentConfig& cfg,
                                                       const core::Logger& logger) {
   const auto& enc = cfg.matrix.encryption;
-  const std::string store =
-      (std::filesystem::path(enc.store_path.empty() ? "." : enc.store_path) / "crypto.db")
-          .lexically_normal()
-          .string();
+  const std::string store = enc.StoreFile();
   logger.Info("initializing e2ee", {{"store", store}});
   // Set-up has no deadline: it runs once, before the sync starts.
   core::Context ctx = core::Context::Background();

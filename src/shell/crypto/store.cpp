@@ -1,6 +1,7 @@
 #include "shell/crypto/store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,8 +90,8 @@ core::Result<std::string> DeriveStoreKey(const std::string& pickleKeyHex,
   return key;
 }
 
-CryptoStore::CryptoStore(core::Database db, std::string path, std::string key)
-    : path_(std::move(path)), key_(std::move(key)), db_(std::move(db)) {}
+CryptoStore::CryptoStore(core::Database db, std::string path, std::string key, int lockFd)
+    : path_(std::move(path)), key_(std::move(key)), db_(std::move(db)), lockFd_(lockFd) {}
 
 CryptoStore::~CryptoStore() {
   (void)Close();
@@ -108,11 +109,36 @@ core::Result<std::unique_ptr<CryptoStore>> CryptoStore::Open(const std::string& 
   }
   ::fchmod(fd, 0600);
   ::close(fd);
+  // One holder at a time: two agents (or two launchers) on one store would each write their
+  // own account over the other's. The lock lives on a file of its own, so closing it never
+  // touches SQLite's locks on the store.
+  const std::string lockPath = path + ".lock";
+  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd < 0) {
+    return core::Fail(fmt::format("open crypto store {}: {}: {}", path, lockPath,
+                                  std::strerror(errno)));
+  }
+  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(lockFd);
+    if (err == EWOULDBLOCK) {
+      return core::Fail(fmt::format(
+          "open crypto store {}: the store is in use by another agent or process", path));
+    }
+    return core::Fail(fmt::format("open crypto store {}: lock: {}", path, std::strerror(err)));
+  }
   core::DatabaseOptions opts;
   auto db = core::Database::Open(path, opts);
-  if (!db) return core::Wrap("open crypto store", db.error());
-  if (auto st = db->Exec(kSchema); !st) return core::Wrap("open crypto store", st.error());
-  std::unique_ptr<CryptoStore> store(new CryptoStore(std::move(*db), path, std::move(pickleKey)));
+  if (!db) {
+    ::close(lockFd);
+    return core::Wrap("open crypto store", db.error());
+  }
+  if (auto st = db->Exec(kSchema); !st) {
+    ::close(lockFd);
+    return core::Wrap("open crypto store", st.error());
+  }
+  std::unique_ptr<CryptoStore> store(
+      new CryptoStore(std::move(*db), path, std::move(pickleKey), lockFd));
   auto check = store->Meta("key_check");
   if (!check) return core::Wrap("open crypto store", check.error());
   std::string want = keyCheck(store->key_);
@@ -127,7 +153,14 @@ core::Result<std::unique_ptr<CryptoStore>> CryptoStore::Open(const std::string& 
   return store;
 }
 
-core::Status CryptoStore::Close() { return db_.Close(); }
+core::Status CryptoStore::Close() {
+  auto st = db_.Close();
+  if (lockFd_ >= 0) {
+    ::close(lockFd_);
+    lockFd_ = -1;
+  }
+  return st;
+}
 
 core::Result<core::Transaction> CryptoStore::Begin() { return db_.Begin(); }
 

@@ -41,7 +41,8 @@ struct StoredOutboundGroup {
 class CryptoStore {
  public:
   // Opens (creating when missing, mode 0600) the store file; its directory must exist.
-  // Fails when the store was written with another key.
+  // Fails when the store was written with another key, and while another holder (in this
+  // process or another) has it open: the store stays locked until Close.
   static core::Result<std::unique_ptr<CryptoStore>> Open(const std::string& path,
                                                          std::string pickleKey);
   ~CryptoStore();
@@ -105,10 +106,11 @@ class CryptoStore {
   core::Status SetRoomEncryption(const std::string& roomId, const std::string& contentJSON);
 
  private:
-  CryptoStore(core::Database db, std::string path, std::string key);
+  CryptoStore(core::Database db, std::string path, std::string key, int lockFd);
   std::string path_;
   std::string key_;
   core::Database db_;
+  int lockFd_ = -1;  // holds the store's exclusive lock (flock on "<path>.lock") while open
 };
 
 // The store key: the hexadecimal value when one is given ("decode pickle_key_env: ..."

@@ -548,7 +548,9 @@ TEST_F(EngineTest, DeviceKeysWithABadSignatureAreDropped) {
   EXPECT_FALSE(devices->contains(eve.user.device_id));
 }
 
-TEST_F(EngineTest, StoreOfAnotherDeviceIsNotMarkedAsShared) {
+// A store made for another device is refused as it is, never taken for a damaged one of
+// this device (which start-up would move aside and make anew).
+TEST_F(EngineTest, StoreOfAnotherDeviceIsRefused) {
   ASSERT_TRUE(bot_.engine->Close().has_value());
   auto other = hs_.AddDevice("bot");
   ASSERT_TRUE(other.has_value());
@@ -559,7 +561,10 @@ TEST_F(EngineTest, StoreOfAnotherDeviceIsNotMarkedAsShared) {
   ASSERT_TRUE(e.has_value());
   auto st = (*e)->Init(core::Context::Background());
   ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().Message().find("not marked as shared"), std::string::npos);
+  EXPECT_EQ(st.error().Message(),
+            "crypto store " + bot_.storeFile + " belongs to device " + bot_.user.device_id +
+                " of " + bot_.user.user_id + ", not to device " + other->device_id + " of " +
+                bot_.user.user_id + "; refusing to use it (give each agent a store_path of its own)");
 }
 
 TEST_F(EngineTest, ForwardedRoomKeysOnlyFromOurOwnVerifiedDevices) {

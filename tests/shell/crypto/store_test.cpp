@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
 #include <openssl/sha.h>
 
 #include "shell/crypto/encoding.h"
+#include "shell/crypto/init.h"
 #include "tests/common/temp_dir.h"
 
 namespace shell::crypto {
@@ -110,6 +115,52 @@ TEST(Store, PicklesAreUnreadableWithAnotherKey) {
   auto ok = OlmAccountObj::Unpickle(std::string(32, 'a'), *pickle);
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->Identity().curve25519, acc->Identity().curve25519);
+}
+
+// One holder at a time: a second open of a store in use fails (in this process as from
+// another), and the store opens again once its holder closed it.
+TEST(Store, IsHeldByOneOpenerAtATime) {
+  testutil::TempDir dir("crypto-store");
+  const std::string file = dir.Path() + "/crypto.db";
+  const std::string key(32, '\x07');
+  auto first = CryptoStore::Open(file, key);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  auto second = CryptoStore::Open(file, key);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Message(),
+            "open crypto store " + file + ": the store is in use by another agent or process");
+  ASSERT_TRUE((*first)->Close().has_value());
+  auto third = CryptoStore::Open(file, key);
+  EXPECT_TRUE(third.has_value()) << third.error().Message();
+}
+
+// A store set aside keeps everything it held, journal included, under a dated name.
+TEST(Store, MovedAsideNotDeleted) {
+  testutil::TempDir dir("crypto-store");
+  const std::string file = dir.Path() + "/crypto.db";
+  auto write = [](const std::string& p, const std::string& text) { std::ofstream(p) << text; };
+  auto read = [](const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto at = std::chrono::sys_days{std::chrono::year{2026} / 12 / 18} +
+                  std::chrono::hours(3) + std::chrono::minutes(4) + std::chrono::seconds(5);
+  write(file, "db");
+  write(file + "-wal", "wal");
+  auto moved = MoveStoreAside(file, at);
+  ASSERT_TRUE(moved.has_value()) << moved.error().Message();
+  EXPECT_EQ(*moved, file + ".stale-20261218T030405Z");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(file + "-wal"));
+  EXPECT_EQ(read(*moved), "db");
+  EXPECT_EQ(read(*moved + "-wal"), "wal");
+  // The same second again: a name of its own.
+  write(file, "db2");
+  auto again = MoveStoreAside(file, at);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, file + ".stale-20261218T030405Z-2");
+  EXPECT_EQ(read(*again), "db2");
+  EXPECT_EQ(read(*moved), "db");
 }
 
 }  // namespace
