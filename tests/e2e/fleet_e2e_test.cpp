@@ -352,6 +352,7 @@ TEST_F(FleetE2E, AnAgentStoppedThroughTheApiIsNoLongerAskedInASharedRoom) {
   httplib::Client api("127.0.0.1", port);
   api.set_default_headers({{"Authorization", "Bearer " + key}});
   api.set_read_timeout(30, 0);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return api.Get("/health"); }, 15s));
   auto stopped = api.Post("/agents/poeta/stop");
   ASSERT_TRUE(stopped);
   ASSERT_EQ(stopped->status, 200) << stopped->body;
