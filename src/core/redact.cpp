@@ -4,6 +4,7 @@
 #include <bitset>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -58,6 +59,13 @@ std::mutex& registerMu() {
   return mu;
 }
 
+// Replaced tables, kept for readers that may still be scanning with them (and so that
+// they stay reachable rather than leaked).
+std::vector<std::unique_ptr<const Table>>& retiredTables() {
+  static auto* retired = new std::vector<std::unique_ptr<const Table>>;
+  return *retired;
+}
+
 // Length of the match at text[i] (at least four bytes are left there), 0 when none.
 size_t matchAt(const Table& t, std::string_view text, size_t i) {
   const uint32_t four = load4(text.data() + i);
@@ -100,6 +108,7 @@ void RegisterSecret(std::string_view secret) {
   next->secrets.emplace(at, secret);
   current().store(next, std::memory_order_release);
   // The old table stays: a reader may still be scanning with it.
+  retiredTables().emplace_back(old);
 }
 
 bool RedactKnownSecrets(std::string& text) {
