@@ -65,7 +65,7 @@ class SSETransport : public Transport {
     req.body = message;
     req.maxBodyBytes = 1 << 20;
     req.truncateBody = true;
-    auto res = client_.Do(ctx, req);
+    auto res = DoAuthorized(client_, ctx, req, opts_.auth.get());
     if (!res) return core::Wrap("mcp sse: post", res.error());
     if (res->status < 200 || res->status > 299) {
       return core::Fail(fmt::format("mcp sse: post: status {}", res->status));
@@ -115,7 +115,7 @@ class SSETransport : public Transport {
     req.headers.push_back({"Accept", "text/event-stream"});
     req.maxBodyBytes = opts_.maxMessageBytes;
     req.onLine = [&parser](std::string_view line) { return parser.Line(line); };
-    auto res = client_.Do(streamCtx_, req);
+    auto res = DoAuthorized(client_, streamCtx_, req, opts_.auth.get());
     core::Error reason("mcp sse: event stream ended", core::ErrorKind::Unavailable);
     if (!res) {
       reason = core::Error::Wrap("mcp sse: event stream", res.error());
@@ -219,7 +219,7 @@ class StreamableHTTPTransport : public Transport {
       }
       return parser.Line(line);
     };
-    auto res = client_.Do(ctx, req);
+    auto res = DoAuthorized(client_, ctx, req, opts_.auth.get());
     if (!res) return core::Wrap("mcp http: post", res.error());
     if (auto sid = res->Header("mcp-session-id"); sid && !sid->empty()) {
       std::lock_guard lock(mu_);

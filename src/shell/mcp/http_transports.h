@@ -8,6 +8,7 @@
 
 #include "core/http.h"
 #include "core/log.h"
+#include "shell/mcp/authorizer.h"
 #include "shell/mcp/transport.h"
 
 namespace shell::mcp {
@@ -18,6 +19,8 @@ struct HTTPOptions {
   core::HttpHeaders headers;
   // Longest message or SSE line accepted.
   size_t maxMessageBytes = 16 << 20;
+  // The server's authorization (OAuth); none: only the configured headers are sent.
+  std::shared_ptr<Authorizer> auth;
 };
 
 std::unique_ptr<Transport> NewSSETransport(HTTPOptions options, core::Logger log);
