@@ -71,7 +71,16 @@ void ServeMCP(std::istream& in, std::ostream& out,
     } else if (method == "tools/list") {
       reply["result"] = toolList(*registry);
     } else if (method == "tools/call") {
-      const std::string name = params.value("name", "");
+      const std::string name =
+          params.contains("name") && params["name"].is_string() ? params["name"].get<std::string>() : "";
+      // A tool this server does not have is a bad parameter of the request, not a failed
+      // call: the client gets a JSON-RPC error instead of a result.
+      if (!registry->Get(name)) {
+        debug("tools/call " + name + " unknown");
+        reply["error"] = {{"code", -32602}, {"message", "Unknown tool: " + name}};
+        send(reply);
+        continue;
+      }
       json args = params.contains("arguments") && params["arguments"].is_object() ? params["arguments"]
                                                                                  : json::object();
       auto r = registry->Call(core::Context::Background(), name, args);

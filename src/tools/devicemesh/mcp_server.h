@@ -18,7 +18,8 @@ struct MCPServerOptions {
 };
 
 // Serves until in ends. Tools keep their plain names ("fs.read"); a failed call is a result
-// with isError set and the error's text.
+// with isError set and the error's text; a call of a tool the server does not offer (or
+// without a name) is the JSON-RPC error -32602.
 void ServeMCP(std::istream& in, std::ostream& out,
               std::shared_ptr<pkg::devicemesh::ToolRegistry> registry, const MCPServerOptions& opts);
 

@@ -110,12 +110,16 @@ TEST_F(DeviceMeshToolsTest, MCPServer) {
      << R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" << "\n"
      << R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"fs.read","arguments":{"path":"/home/u/notes.txt"}}})" << "\n"
      << R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"fs.read","arguments":{}}})" << "\n"
-     << R"({"jsonrpc":"2.0","id":5,"method":"resources/list"})" << "\n";
+     << R"({"jsonrpc":"2.0","id":5,"method":"resources/list"})" << "\n"
+     // Unknown tools: one the device offers but the filter leaves out, one nobody has, none.
+     << R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"exec","arguments":{}}})" << "\n"
+     << R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"no.such","arguments":{}}})" << "\n"
+     << R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"arguments":{}}})" << "\n";
   auto filtered = pkg::devicemesh::FilterByAllowed(reg, {"fs.read", "fs.list"});
   tools::devicemesh::ServeMCP(in, out, filtered, {});
   std::vector<json> replies;
   for (std::string line; std::getline(out, line);) replies.push_back(json::parse(line));
-  ASSERT_EQ(replies.size(), 6u);
+  ASSERT_EQ(replies.size(), 9u);
   EXPECT_EQ(replies[0]["result"]["protocolVersion"], "2025-06-18");
   EXPECT_EQ(replies[1]["error"]["code"], -32700);
   ASSERT_EQ(replies[2]["result"]["tools"].size(), 2u);
@@ -127,6 +131,13 @@ TEST_F(DeviceMeshToolsTest, MCPServer) {
   EXPECT_EQ(replies[4]["result"]["content"][0]["text"],
             "devicemesh: invalid input for \"fs.read\": input.path: required field missing");
   EXPECT_EQ(replies[5]["error"]["code"], -32601);
+  for (size_t i = 6; i < 9; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(replies[i]["id"], i);  // the parse error has no id
+    EXPECT_EQ(replies[i]["error"]["code"], -32602);
+    EXPECT_FALSE(replies[i].contains("result"));
+  }
+  EXPECT_EQ(replies[7]["error"]["message"], "Unknown tool: no.such");
 }
 
 }  // namespace
