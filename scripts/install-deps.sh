@@ -5,6 +5,8 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config clang libclang-rt-14-dev
+  # build speed: a compiler cache and a fast linker, both picked up by CMake when present
+  ccache mold
   # fuzz targets: clang-14 cannot compile libstdc++'s <expected>
   clang-19 libclang-rt-19-dev
   libgtest-dev libgmock-dev libbenchmark-dev

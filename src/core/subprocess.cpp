@@ -50,7 +50,7 @@ Error errnoError(std::string_view what, int err) {
   return Error(fmt::format("{}: {}", what, errnoText(err)), errnoKind(err));
 }
 
-std::string quoted(std::string_view s) { return fmt::format("\"{}\"", s); }
+std::string inQuotes(std::string_view s) { return fmt::format("\"{}\"", s); }
 
 // A descriptor closed when it goes out of scope.
 class UniqueFd {
@@ -243,7 +243,7 @@ Result<std::string> lookPath(const std::string& name) {
     if (colon == std::string_view::npos) break;
     path.remove_prefix(colon + 1);
   }
-  return Fail(fmt::format("exec: {}: executable file not found in $PATH", quoted(name)),
+  return Fail(fmt::format("exec: {}: executable file not found in $PATH", inQuotes(name)),
               ErrorKind::NotFound);
 }
 
