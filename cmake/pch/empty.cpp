@@ -1,1 +1,0 @@
-// The translation unit that owns a shared precompiled header.
