@@ -42,7 +42,7 @@ FakeReply error(const std::string& type) {
 }  // namespace
 
 FakeExchangeRate::FakeExchangeRate(std::string apiKey) : apiKey_(std::move(apiKey)) {
-  setRouter([this](const RecordedRequest& req, std::string& endpoint) -> std::optional<FakeReply> {
+  setRouter([this](const ServiceRequest& req, std::string& endpoint) -> std::optional<FakeReply> {
     auto parts = split(req.path);
     if (parts.size() < 3 || parts[0] != "v6") return std::nullopt;
     const std::string& op = parts[2];

@@ -25,7 +25,7 @@ FakeReply reply(int status, const json& body) {
 }  // namespace
 
 FakeOMDb::FakeOMDb(std::string apiKey) : apiKey_(std::move(apiKey)) {
-  setRouter([this](const RecordedRequest& req, std::string& endpoint) -> std::optional<FakeReply> {
+  setRouter([this](const ServiceRequest& req, std::string& endpoint) -> std::optional<FakeReply> {
     if (req.path != "/") return std::nullopt;
     endpoint = "search";
     if (req.Query("apikey") != apiKey_) {

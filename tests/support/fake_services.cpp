@@ -31,12 +31,12 @@ FakeReply jsonReply(int status, const json& body) {
 
 }  // namespace
 
-std::string RecordedRequest::Query(const std::string& key) const {
+std::string ServiceRequest::Query(const std::string& key) const {
   auto it = query.find(key);
   return it == query.end() ? std::string() : it->second;
 }
 
-std::string RecordedRequest::Header(const std::string& name) const {
+std::string ServiceRequest::Header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
     if (lowerAscii(k) == lowerAscii(name)) return v;
   }
@@ -45,11 +45,11 @@ std::string RecordedRequest::Header(const std::string& name) const {
 
 struct FakeService::Impl {
   // Finds the endpoint of a request and its scripted answer; nullopt: no such endpoint.
-  using Router = std::function<std::optional<FakeReply>(const RecordedRequest&, std::string&)>;
+  using Router = std::function<std::optional<FakeReply>(const ServiceRequest&, std::string&)>;
 
   Router router;
   mutable std::mutex mu;
-  std::vector<RecordedRequest> requests;
+  std::vector<ServiceRequest> requests;
   std::map<std::string, FakeReply> overrides;
   // Scripted data of the two fakes.
   std::vector<FakeOpenMeteo::City> cities;
@@ -59,7 +59,7 @@ struct FakeService::Impl {
   LoopbackServer http;
 
   void handle(const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest rec;
+    ServiceRequest rec;
     rec.method = req.method;
     rec.path = req.path;
     rec.target = req.target;
@@ -114,13 +114,13 @@ int FakeService::Port() const { return impl_->http.Port(); }
 
 std::string FakeService::BaseURL() const { return impl_->http.URL(); }
 
-std::vector<RecordedRequest> FakeService::Requests() const {
+std::vector<ServiceRequest> FakeService::Requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->requests;
 }
 
-std::vector<RecordedRequest> FakeService::RequestsTo(const std::string& pathPrefix) const {
-  std::vector<RecordedRequest> out;
+std::vector<ServiceRequest> FakeService::RequestsTo(const std::string& pathPrefix) const {
+  std::vector<ServiceRequest> out;
   for (auto& r : Requests()) {
     if (r.path.rfind(pathPrefix, 0) == 0) out.push_back(std::move(r));
   }
@@ -147,7 +147,7 @@ void FakeService::setRouter(Router router) { impl_->router = std::move(router); 
 
 FakeOpenMeteo::FakeOpenMeteo() {
   Impl* impl = impl_.get();
-  impl->router = [impl](const RecordedRequest& req,
+  impl->router = [impl](const ServiceRequest& req,
                         std::string& endpoint) -> std::optional<FakeReply> {
     std::lock_guard lock(impl->mu);
     if (req.path == "/v1/search") {
@@ -244,7 +244,7 @@ void FakeOpenMeteo::SetWeather(Weather weather) {
 
 FakeWikipedia::FakeWikipedia() {
   Impl* impl = impl_.get();
-  impl->router = [impl](const RecordedRequest& req,
+  impl->router = [impl](const ServiceRequest& req,
                         std::string& endpoint) -> std::optional<FakeReply> {
     // "/<lang>/..." : the edition is the first path segment.
     if (req.path.size() < 2 || req.path[0] != '/') return std::nullopt;

@@ -16,7 +16,7 @@
 
 namespace testsupport {
 
-struct RecordedRequest {
+struct ServiceRequest {
   std::string method;
   std::string path;    // decoded
   std::string target;  // as sent: path and query, still escaped
@@ -49,9 +49,9 @@ class FakeService {
   int Port() const;
   std::string BaseURL() const;  // "http://127.0.0.1:<port>"
 
-  std::vector<RecordedRequest> Requests() const;
+  std::vector<ServiceRequest> Requests() const;
   // Requests whose decoded path starts with prefix.
-  std::vector<RecordedRequest> RequestsTo(const std::string& pathPrefix) const;
+  std::vector<ServiceRequest> RequestsTo(const std::string& pathPrefix) const;
   void ClearRequests();
 
   struct Impl;
@@ -62,7 +62,7 @@ class FakeService {
   // For fakes defined in files of their own: finds a request's endpoint (naming it in
   // endpoint, for overrides) and its answer; nullopt answers 404. Called on server threads,
   // so it guards the data it reads itself. Set it in the constructor.
-  using Router = std::function<std::optional<FakeReply>(const RecordedRequest&, std::string& endpoint)>;
+  using Router = std::function<std::optional<FakeReply>(const ServiceRequest&, std::string& endpoint)>;
   void setRouter(Router router);
   std::unique_ptr<Impl> impl_;
 };
