@@ -82,6 +82,16 @@ struct MatrixSendToolCfg {
 };
 
 // One entry of tools.mcp.servers.
+// What an MCP server may ask of the agent's own model (sampling/createMessage).
+struct MCPSamplingCfg {
+  bool enabled = false;
+  int max_tokens = 0;    // 0: 1024
+  int max_per_call = 0;  // 0: 3
+
+  int MaxTokens() const { return max_tokens > 0 ? max_tokens : 1024; }
+  int MaxPerCall() const { return max_per_call > 0 ? max_per_call : 3; }
+};
+
 struct MCPServerCfg {
   std::string name;
   std::string transport;
@@ -93,6 +103,8 @@ struct MCPServerCfg {
   std::vector<std::string> tools;
   std::string prefix;
   core::Duration timeout{};
+  std::string elicitation;  // "defaults" (when empty), "decline" or "off"
+  MCPSamplingCfg sampling;
 };
 
 // tools.mcp.expose; accepted and kept, read by nothing.

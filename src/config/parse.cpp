@@ -363,6 +363,17 @@ const Schema<MatrixSendToolCfg>& matrixSendTool() {
   return s;
 }
 
+const Schema<MCPSamplingCfg>& mcpSampling() {
+  using S = MCPSamplingCfg;
+  static const Schema<S> s =
+      Schema<S>()
+          .key("enabled", &S::enabled, "false", "let the server ask the agent's model for completions")
+          .key("max_tokens", &S::max_tokens, "1024", "most answer tokens of one such request")
+          .key("max_per_call", &S::max_per_call, "3",
+               "such requests served during one tool call (none outside a call)");
+  return s;
+}
+
 const Schema<MCPServerCfg>& mcpServer() {
   using S = MCPServerCfg;
   static const Schema<S> s =
@@ -377,7 +388,12 @@ const Schema<MCPServerCfg>& mcpServer() {
           .key("headers", &S::headers, "", "HTTP headers sent to the server")
           .key("tools", &S::tools, "every tool", "the server's tools to offer")
           .key("prefix", &S::prefix, "", "put before the server's tool names")
-          .key("timeout", &S::timeout, "", "time limit of one call");
+          .key("timeout", &S::timeout, "", "time limit of one call")
+          .key("elicitation", &S::elicitation, "defaults",
+               "answer to the server's questions: the form's defaults when every required field "
+               "has one (else decline), always decline, or off (not offered)",
+               {"defaults", "decline", "off"})
+          .section("sampling", &S::sampling, mcpSampling(), "the server's use of the agent's model");
   return s;
 }
 

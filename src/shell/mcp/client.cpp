@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http.h"
+#include "pkg/mcp/elicitation.h"
 #include "shell/mcp/http_transports.h"
 #include "shell/mcp/session.h"
 #include "shell/mcp/stdio_transport.h"
@@ -26,9 +27,16 @@ std::string text(const json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-core::Status initialize(Session& s, const core::Context& ctx) {
+json capabilities(const ClientOptions& o) {
+  json caps = json::object();
+  if (o.elicitation != "off") caps["elicitation"] = {{"form", json::object()}};
+  if (o.sampling) caps["sampling"] = json::object();
+  return caps;
+}
+
+core::Status initialize(Session& s, const core::Context& ctx, const ClientOptions& o) {
   json params = {{"protocolVersion", kProtocolVersion},
-                 {"capabilities", json::object()},
+                 {"capabilities", capabilities(o)},
                  {"clientInfo", {{"name", kClientName}, {"version", kClientVersion}}}};
   auto res = s.Request(ctx, "initialize", params.dump());
   if (!res) return core::Fail(res.error());
@@ -37,7 +45,67 @@ core::Status initialize(Session& s, const core::Context& ctx) {
     return core::Fail("initialize: the answer has no protocolVersion");
   }
   s.transport().SetProtocolVersion(text(result, "protocolVersion"));
-  return s.Notify(ctx, "notifications/initialized", "");
+  if (auto st = s.Notify(ctx, "notifications/initialized", ""); !st) return st;
+  s.transport().Initialized();
+  return core::Ok();
+}
+
+}  // namespace
+
+// The sampling requests the tool calls in flight still allow.
+struct SamplingBudget {
+  explicit SamplingBudget(int perCall) : perCall(perCall) {}
+  uint64_t Open() {
+    std::lock_guard lock(mu);
+    left[++next] = perCall;
+    return next;
+  }
+  void Close(uint64_t call) {
+    std::lock_guard lock(mu);
+    left.erase(call);
+  }
+  // Takes one from the oldest call that has some left.
+  bool Take() {
+    std::lock_guard lock(mu);
+    for (auto& [call, n] : left) {
+      if (n > 0) {
+        --n;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  const int perCall;
+  std::mutex mu;
+  std::map<uint64_t, int> left;
+  uint64_t next = 0;
+};
+
+namespace {
+
+// Requests of the server other than ping, as the options allow.
+Session::RequestHandler serverRequests(const ClientOptions& o, std::shared_ptr<SamplingBudget> budget,
+                                       core::Logger log) {
+  return [o, budget, log](const core::Context& ctx, const std::string& method,
+                          const std::string& params) -> core::Result<std::string> {
+    if (method == "elicitation/create" && o.elicitation != "off") {
+      std::string answer =
+          o.elicitation == "decline" ? pkg::mcp::DeclineElicitation() : pkg::mcp::AnswerWithDefaults(params);
+      log.Info("mcp elicitation answered", {{"action", json::parse(answer).value("action", "")}});
+      return answer;
+    }
+    if (method == "sampling/createMessage" && o.sampling) {
+      if (!budget->Take()) {
+        log.Warn("mcp sampling refused: no request left for the tool calls in flight");
+        return core::Fail("sampling refused: no request left for the tool calls in flight",
+                          core::ErrorKind::PermissionDenied);
+      }
+      log.Info("mcp sampling request");
+      return o.sampling(ctx, params);
+    }
+    return core::Fail(fmt::format("no handler for {}", method), core::ErrorKind::NotFound);
+  };
 }
 
 core::Result<std::vector<ToolInfo>> listTools(Session& s, const core::Context& ctx) {
@@ -80,9 +148,12 @@ struct ClientFactory {
                                                        const std::string& name,
                                                        std::unique_ptr<Transport> transport,
                                                        const std::string& createErr,
+                                                       const ClientOptions& options,
                                                        core::Logger logger) {
     const std::string kind = transport->Kind();
     auto session = std::make_unique<Session>(std::move(transport), logger.With("mcp_server", name));
+    auto budget = std::make_shared<SamplingBudget>(options.samplingPerCall);
+    session->SetRequestHandler(serverRequests(options, budget, logger.With("mcp_server", name)));
     auto [ctx, cancel] = parent.Deadline() ? core::WithCancel(parent)
                                            : core::WithTimeout(parent, kStartTimeout);
     struct Cancel {
@@ -93,7 +164,7 @@ struct ClientFactory {
       (void)session->Close();
       return core::Wrap(createErr, st.error());
     }
-    if (auto st = initialize(*session, ctx); !st) {
+    if (auto st = initialize(*session, ctx, options); !st) {
       (void)session->Close();
       return core::Wrap("failed to initialize MCP client", st.error());
     }
@@ -102,19 +173,32 @@ struct ClientFactory {
       (void)session->Close();
       return core::Wrap("failed to list tools", tools.error());
     }
-    std::shared_ptr<Client> c(new Client(name, kind, std::move(session), logger));
+    std::shared_ptr<Client> c(new Client(name, kind, std::move(session), options, logger));
     c->tools_ = std::move(*tools);
+    c->sampling_ = budget;
     logger.Info("discovered MCP tools", {{"name", name}, {"count", c->tools_.size()}});
     return c;
   }
 };
 
 Client::Client(std::string name, std::string transport, std::unique_ptr<Session> session,
-               core::Logger log)
+               ClientOptions options, core::Logger log)
     : name_(std::move(name)),
       transport_(std::move(transport)),
       session_(std::move(session)),
+      options_(std::move(options)),
       log_(std::move(log)) {}
+
+core::Status Client::renewSession(const core::Context& ctx, uint64_t generation) {
+  std::lock_guard lock(renewMu_);
+  if (generation_ != generation) return core::Ok();
+  log_.Info("MCP session expired, initializing again", {{"name", name_}});
+  if (auto st = initialize(*session_, ctx, options_); !st) {
+    return core::Wrap("the session expired and a new one could not be set up", st.error());
+  }
+  ++generation_;
+  return core::Ok();
+}
 
 Client::~Client() { (void)Close(); }
 
@@ -127,8 +211,28 @@ core::Result<CallResult> Client::CallTool(const core::Context& parent, const std
     cancel();
     return core::Fail("tool call failed: arguments are not a JSON object");
   }
-  json params = {{"name", name}, {"arguments", args}};
-  auto res = session_->Request(ctx, "tools/call", params.dump(-1, ' ', false, json::error_handler_t::replace));
+  const std::string params =
+      json{{"name", name}, {"arguments", args}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  uint64_t generation;
+  {
+    std::lock_guard lock(renewMu_);
+    generation = generation_;
+  }
+  // The server may ask for sampling while the call runs.
+  struct Budget {
+    SamplingBudget& b;
+    uint64_t id;
+    ~Budget() { b.Close(id); }
+  } budget{*sampling_, sampling_->Open()};
+  auto res = session_->Request(ctx, "tools/call", params);
+  if (!res && res.error().Is(core::ErrorKind::NotFound)) {
+    // The server forgot our session (404): one new handshake, then the call once more.
+    if (auto st = renewSession(ctx, generation); !st) {
+      cancel();
+      return core::Wrap("tool call failed", st.error());
+    }
+    res = session_->Request(ctx, "tools/call", params);
+  }
   cancel();
   if (!res) return core::Wrap("tool call failed", res.error());
   json result = json::parse(*res, nullptr, false);
@@ -158,7 +262,8 @@ core::Result<std::shared_ptr<Client>> NewStdioClient(const core::Context& ctx,
                                                      const std::string& command,
                                                      const std::vector<std::string>& args,
                                                      const std::map<std::string, std::string>& env,
-                                                     core::Logger logger) {
+                                                     core::Logger logger,
+                                                     const ClientOptions& options) {
   // The arguments and env values may hold secrets (the configuration file's ${NAME}
   // references are already replaced): only their number and the env names are logged.
   std::vector<std::string> envNames;
@@ -170,28 +275,30 @@ core::Result<std::shared_ptr<Client>> NewStdioClient(const core::Context& ctx,
   o.args = args;
   for (const auto& [k, v] : env) o.env.push_back(k + "=" + v);
   return ClientFactory::connect(ctx, name, NewStdioTransport(std::move(o), logger),
-                                "failed to create stdio client", logger);
+                                "failed to create stdio client", options, logger);
 }
 
 core::Result<std::shared_ptr<Client>> NewSSEClient(const core::Context& ctx, const std::string& name,
                                                    const std::string& url,
                                                    const std::map<std::string, std::string>& headers,
-                                                   core::Logger logger) {
+                                                   core::Logger logger,
+                                                   const ClientOptions& options) {
   logger.Info("creating SSE MCP client", {{"name", name}, {"url", core::RedactURL(url)}});
   HTTPOptions o{url, toHeaders(headers)};
   return ClientFactory::connect(ctx, name, NewSSETransport(std::move(o), logger),
-                                "failed to create SSE client", logger);
+                                "failed to create SSE client", options, logger);
 }
 
 core::Result<std::shared_ptr<Client>> NewHTTPClient(const core::Context& ctx,
                                                     const std::string& name,
                                                     const std::string& url,
                                                     const std::map<std::string, std::string>& headers,
-                                                    core::Logger logger) {
+                                                    core::Logger logger,
+                                                    const ClientOptions& options) {
   logger.Info("creating HTTP MCP client", {{"name", name}, {"url", core::RedactURL(url)}});
   HTTPOptions o{url, toHeaders(headers)};
   return ClientFactory::connect(ctx, name, NewStreamableHTTPTransport(std::move(o), logger),
-                                "failed to create HTTP client", logger);
+                                "failed to create HTTP client", options, logger);
 }
 
 }  // namespace shell::mcp

@@ -2,8 +2,10 @@
 // until Close. Create with NewStdioClient, NewSSEClient or NewHTTPClient.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,7 +38,22 @@ struct CallResult {
   bool IsError = false;
 };
 
+// What a client serves its server beyond tool calls: the requests it answers, which its
+// initialize declares as capabilities.
+struct ClientOptions {
+  // elicitation/create in form mode: "defaults" accepts with the defaults of the requested
+  // schema when every required field has one and declines otherwise; "decline" always
+  // declines; "off" declares no elicitation and refuses the request.
+  std::string elicitation = "defaults";
+  // sampling/createMessage (params and result as JSON text); declared and served only when
+  // set, and only while a tool call of ours is in flight: each call allows samplingPerCall
+  // requests, a server asking for more (or outside any call) is refused.
+  std::function<core::Result<std::string>(const core::Context& ctx, const std::string& params)> sampling;
+  int samplingPerCall = 3;
+};
+
 class Session;
+struct SamplingBudget;
 
 class Client {
  public:
@@ -62,14 +79,21 @@ class Client {
  private:
   friend struct ClientFactory;
   Client(std::string name, std::string transport, std::unique_ptr<Session> session,
-         core::Logger log);
+         ClientOptions options, core::Logger log);
+  // After the server said our session expired: a new handshake, unless another call already
+  // made one since generation.
+  core::Status renewSession(const core::Context& ctx, uint64_t generation);
 
   std::string name_;
   std::string transport_;
   std::unique_ptr<Session> session_;
   std::vector<ToolInfo> tools_;
+  ClientOptions options_;
+  std::shared_ptr<SamplingBudget> sampling_;
   core::Logger log_;
   bool closed_ = false;
+  std::mutex renewMu_;
+  uint64_t generation_ = 0;  // handshakes made after the first
 };
 
 // Starts command with args (a child process speaking MCP on its standard input and output).
@@ -82,18 +106,24 @@ core::Result<std::shared_ptr<Client>> NewStdioClient(const core::Context& ctx,
                                                      const std::string& command,
                                                      const std::vector<std::string>& args,
                                                      const std::map<std::string, std::string>& env,
-                                                     core::Logger logger);
+                                                     core::Logger logger,
+                                                     const ClientOptions& options = {});
 // The legacy HTTP+SSE transport; url and header values as given (see NewStdioClient). Only
 // an endpoint of the url's own origin is accepted from the server.
 core::Result<std::shared_ptr<Client>> NewSSEClient(const core::Context& ctx, const std::string& name,
                                                    const std::string& url,
                                                    const std::map<std::string, std::string>& headers,
-                                                   core::Logger logger);
-// Streamable HTTP; url and header values as given (see NewStdioClient).
+                                                   core::Logger logger,
+                                                   const ClientOptions& options = {});
+// Streamable HTTP; url and header values as given (see NewStdioClient). A response stream
+// that ends before its answer is resumed (GET with Last-Event-ID, after the server's retry
+// delay); the server's own GET stream is opened when it offers one; a session the server
+// has forgotten (404) is set up again with a new handshake and the call sent once more.
 core::Result<std::shared_ptr<Client>> NewHTTPClient(const core::Context& ctx,
                                                     const std::string& name,
                                                     const std::string& url,
                                                     const std::map<std::string, std::string>& headers,
-                                                    core::Logger logger);
+                                                    core::Logger logger,
+                                                    const ClientOptions& options = {});
 
 }  // namespace shell::mcp

@@ -3,13 +3,15 @@
 #include <fmt/format.h>
 
 #include "core/format.h"
+#include "pkg/mcp/sampling.h"
 
 namespace shell::mcp {
 
 core::Result<std::unique_ptr<Manager>> Manager::New(const core::Context& ctx,
                                                     const std::vector<config::MCPServerCfg>& servers,
-                                                    core::Logger logger) {
+                                                    core::Logger logger, SamplingModel model) {
   std::unique_ptr<Manager> m(new Manager(logger));
+  m->model_ = std::move(model);
   for (const auto& s : servers) {
     if (auto st = m->addServer(ctx, s); !st) {
       (void)m->Close();
@@ -36,20 +38,21 @@ core::Status Manager::addServer(const core::Context& ctx, const config::MCPServe
                                     core::Quote(cfg.name)));
     }
   }
+  const ClientOptions options = optionsFor(cfg);
   core::Result<std::shared_ptr<Client>> c = core::Fail("unreachable");
   if (transport == "sse" || transport == "http") {
     if (cfg.url.empty()) {
       return core::Fail(fmt::format("MCP server {} with {} transport must have a url",
                                     core::Quote(cfg.name), transport));
     }
-    c = transport == "sse" ? NewSSEClient(ctx, cfg.name, cfg.url, cfg.headers, logger_)
-                           : NewHTTPClient(ctx, cfg.name, cfg.url, cfg.headers, logger_);
+    c = transport == "sse" ? NewSSEClient(ctx, cfg.name, cfg.url, cfg.headers, logger_, options)
+                           : NewHTTPClient(ctx, cfg.name, cfg.url, cfg.headers, logger_, options);
   } else if (transport == "stdio") {
     if (cfg.command.empty()) {
       return core::Fail(fmt::format("MCP server {} with stdio transport must have a command",
                                     core::Quote(cfg.name)));
     }
-    c = NewStdioClient(ctx, cfg.name, cfg.command, cfg.args, cfg.env, logger_);
+    c = NewStdioClient(ctx, cfg.name, cfg.command, cfg.args, cfg.env, logger_, options);
   } else {
     return core::Fail(fmt::format("unknown transport {} for MCP server {} (must be stdio, sse or http)",
                                   core::Quote(transport), core::Quote(cfg.name)));
@@ -60,6 +63,25 @@ core::Status Manager::addServer(const core::Context& ctx, const config::MCPServe
   logger_.Info("MCP server connected",
                {{"name", cfg.name}, {"transport", transport}, {"tools", (*c)->Tools().size()}});
   return core::Ok();
+}
+
+ClientOptions Manager::optionsFor(const config::MCPServerCfg& cfg) const {
+  ClientOptions o;
+  if (!cfg.elicitation.empty()) o.elicitation = cfg.elicitation;
+  if (cfg.sampling.enabled && model_.complete) {
+    o.samplingPerCall = cfg.sampling.MaxPerCall();
+    o.sampling = [model = model_, maxTokens = cfg.sampling.MaxTokens()](
+                     const core::Context& ctx, const std::string& params) -> core::Result<std::string> {
+      auto req = pkg::mcp::SamplingRequest(params, maxTokens);
+      if (!req) return core::Fail(req.error());
+      auto res = model.complete(ctx, *req);
+      if (!res) return core::Wrap("sampling: the model failed", res.error());
+      return pkg::mcp::SamplingResult(*res, model.name);
+    };
+  } else if (cfg.sampling.enabled) {
+    logger_.Warn("MCP server may sample but the agent has no model", {{"name", cfg.name}});
+  }
+  return o;
 }
 
 std::shared_ptr<Client> Manager::GetClient(const std::string& name) const {
@@ -86,9 +108,11 @@ core::Status Manager::Close() {
 
 namespace shell::mcp {
 
-std::shared_ptr<Manager> StartForAgent(const config::AgentConfig& cfg, const core::Logger& logger) {
+std::shared_ptr<Manager> StartForAgent(const config::AgentConfig& cfg, const core::Logger& logger,
+                                       pkg::llm::CompleteFunc complete) {
   if (!cfg.tools.mcp.enabled || cfg.tools.mcp.servers.empty()) return nullptr;
-  auto m = Manager::New(core::Context::Background(), cfg.tools.mcp.servers, logger);
+  auto m = Manager::New(core::Context::Background(), cfg.tools.mcp.servers, logger,
+                        SamplingModel{std::move(complete), cfg.llm.primary.model});
   if (!m) {
     logger.Error("mcp_manager_init_failed", {{"err", m.error()}});
     return nullptr;

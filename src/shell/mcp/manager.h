@@ -11,9 +11,16 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "pkg/llm/completion.h"
 #include "shell/mcp/client.h"
 
 namespace shell::mcp {
+
+// The agent's own model, for the servers whose entry allows sampling.
+struct SamplingModel {
+  pkg::llm::CompleteFunc complete;  // empty: no sampling for any server
+  std::string name;                 // reported to the server as the model used
+};
 
 class Manager {
  public:
@@ -21,7 +28,7 @@ class Manager {
   // far and fails with "failed to initialize MCP server <quoted name>: <cause>".
   static core::Result<std::unique_ptr<Manager>> New(const core::Context& ctx,
                                                     const std::vector<config::MCPServerCfg>& servers,
-                                                    core::Logger logger);
+                                                    core::Logger logger, SamplingModel model = {});
   ~Manager();
 
   std::shared_ptr<Client> GetClient(const std::string& name) const;
@@ -32,9 +39,11 @@ class Manager {
  private:
   explicit Manager(core::Logger logger) : logger_(std::move(logger)) {}
   core::Status addServer(const core::Context& ctx, const config::MCPServerCfg& cfg);
+  ClientOptions optionsFor(const config::MCPServerCfg& cfg) const;
 
   std::map<std::string, std::shared_ptr<Client>> clients_;
   core::Logger logger_;
+  SamplingModel model_;
   bool closed_ = false;
 };
 
@@ -51,7 +60,9 @@ namespace shell::mcp {
 
 // The agent's MCP step: when tools.mcp.enabled and servers are configured, a manager started
 // with a background context; a failure is logged ("mcp_manager_init_failed", error) and
-// gives none, as does a disabled section. Success logs "mcp manager initialized".
-std::shared_ptr<Manager> StartForAgent(const config::AgentConfig& cfg, const core::Logger& logger);
+// gives none, as does a disabled section. Success logs "mcp manager initialized". complete
+// is the agent's model, for servers allowed to sample (empty for a command-only agent).
+std::shared_ptr<Manager> StartForAgent(const config::AgentConfig& cfg, const core::Logger& logger,
+                                       pkg::llm::CompleteFunc complete = {});
 
 }  // namespace shell::mcp

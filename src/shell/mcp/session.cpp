@@ -22,7 +22,11 @@ struct Session::Pending {
 };
 
 Session::Session(std::unique_ptr<Transport> transport, core::Logger log)
-    : transport_(std::move(transport)), log_(std::move(log)) {}
+    : transport_(std::move(transport)), log_(std::move(log)) {
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  lifeCtx_ = ctx;
+  cancelLife_ = cancel;
+}
 
 Session::~Session() { (void)Close(); }
 
@@ -111,9 +115,13 @@ void Session::onMessage(const std::string& text) {
     const std::string method = msg["method"].get<std::string>();
     if (!hasID) {
       log_.Debug("mcp notification", {{"method", method}});
+      if (method == "notifications/cancelled" && msg.contains("params") && msg["params"].is_object() &&
+          msg["params"].contains("requestId")) {
+        cancelServerRequest(msg["params"]["requestId"].dump());
+      }
       return;
     }
-    answerServerRequest(msg["id"].dump(), method);
+    answerServerRequest(msg["id"].dump(), method, msg.contains("params") ? dumpJSON(msg["params"]) : "");
     return;
   }
   if (!hasID) {
@@ -149,17 +157,80 @@ void Session::onMessage(const std::string& text) {
   p->done.Close();
 }
 
-// Runs on the reading thread, which must not wait for the connection: the answer is queued
-// for the reply task. When the queue is full the request is refused at once instead; that
-// refusal is the only write made from here, and it gives up quickly.
-void Session::answerServerRequest(const std::string& id, const std::string& method) {
+// Runs on the reading thread, which must not wait for the connection: "ping" is answered
+// through the reply queue, anything else is handled on a task of its own.
+void Session::answerServerRequest(const std::string& id, const std::string& method,
+                                  const std::string& params) {
   json reply = {{"jsonrpc", "2.0"}, {"id", json::parse(id, nullptr, false)}};
   if (method == "ping") {
     reply["result"] = json::object();
-  } else {
+  } else if (!handler_) {
     reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
+  } else {
+    std::lock_guard lock(mu_);
+    if (closedReason_) return;
+    if (handling_.size() < kMaxHandledRequests && !handling_.contains(id)) {
+      auto [ctx, cancel] = core::WithCancel(lifeCtx_);
+      handling_[id] = cancel;
+      try {
+        handlers_.Go([this, id, method, params, ctx = ctx] { handleServerRequest(id, method, params, ctx); });
+        return;
+      } catch (const std::exception& e) {
+        handling_.erase(id);
+        cancel();
+        log_.Warn("mcp: cannot start a task for a server request", {{"method", method}, {"err", e.what()}});
+      }
+    }
+    reply["error"] = {{"code", -32000}, {"message", "Too many pending requests"}};
   }
-  if (replyQueue_.TrySend(dumpJSON(reply))) return;
+  queueReply(id, method, dumpJSON(reply));
+}
+
+void Session::handleServerRequest(const std::string& id, const std::string& method,
+                                  const std::string& params, const core::Context& ctx) {
+  json reply = {{"jsonrpc", "2.0"}, {"id", json::parse(id, nullptr, false)}};
+  auto res = handler_(ctx, method, params);
+  // A request the server cancelled gets no answer.
+  const bool cancelled = ctx.IsDone();
+  if (res) {
+    json result = json::parse(*res, nullptr, false);
+    if (result.is_discarded()) {
+      reply["error"] = {{"code", -32603}, {"message", "internal error: the answer is not JSON"}};
+    } else {
+      reply["result"] = std::move(result);
+    }
+  } else if (res.error().Is(core::ErrorKind::NotFound)) {
+    reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
+  } else {
+    const int code = res.error().Is(core::ErrorKind::InvalidArgument) ? -32602 : -32603;
+    reply["error"] = {{"code", code}, {"message", res.error().Message()}};
+  }
+  core::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = handling_.find(id); it != handling_.end()) {
+      cancel = it->second;
+      handling_.erase(it);
+    }
+  }
+  if (cancel) cancel();
+  if (cancelled) return;
+  queueReply(id, method, dumpJSON(reply));
+}
+
+void Session::cancelServerRequest(const std::string& id) {
+  core::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = handling_.find(id); it != handling_.end()) cancel = it->second;
+  }
+  if (cancel) cancel();
+}
+
+// When the queue is full the reply is refused at once instead; that refusal is the only
+// write made from the calling thread, and it gives up quickly.
+void Session::queueReply(const std::string& id, const std::string& method, const std::string& reply) {
+  if (replyQueue_.TrySend(reply)) return;
   if (replyQueue_.Closed()) return;
   // A flood would flood the log too: the first refusal is a warning, the rest debug lines.
   constexpr char kRefusing[] = "mcp: too many server requests waiting for an answer, refusing";
@@ -200,8 +271,10 @@ core::Status Session::Close() {
     std::lock_guard lock(mu_);
     if (!closedReason_) closedReason_ = core::Error("mcp: connection closed", core::ErrorKind::Unavailable);
   }
+  cancelLife_();
   auto st = transport_->Close();
   onClosed(core::Error("mcp: connection closed", core::ErrorKind::Unavailable));
+  handlers_.Wait();
   replyQueue_.Close();
   replies_.Wait();
   return st;

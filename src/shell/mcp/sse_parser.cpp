@@ -1,6 +1,16 @@
 #include "shell/mcp/sse_parser.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace shell::mcp {
+
+namespace {
+
+// Longest reconnection delay taken from a server; a larger one is cut to this.
+constexpr std::chrono::milliseconds kMaxRetry = std::chrono::minutes(10);
+
+}  // namespace
 
 bool SSEParser::Line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -18,13 +28,22 @@ bool SSEParser::Line(std::string_view line) {
     if (hasData_) data_ += '\n';
     data_ += value;
     hasData_ = true;
+  } else if (field == "id") {
+    // An id with a NUL in it is ignored, as browsers do.
+    if (value.find('\0') == std::string_view::npos) lastID_ = std::string(value);
+  } else if (field == "retry") {
+    // Only a whole number of milliseconds counts; anything else is ignored.
+    if (!value.empty() && value.size() <= 12 &&
+        std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      retry_ = std::min(std::chrono::milliseconds(std::stoll(std::string(value))), kMaxRetry);
+    }
   }
   return true;
 }
 
 bool SSEParser::Finish() {
   bool more = true;
-  if (hasData_) more = onEvent_(event_.empty() ? "message" : event_, data_);
+  if (hasData_) more = onEvent_(SSEEvent{event_.empty() ? "message" : event_, data_, lastID_});
   event_.clear();
   data_.clear();
   hasData_ = false;

@@ -14,7 +14,8 @@ namespace shell::mcp {
 class Transport {
  public:
   // Called on the transport's own reading thread (or, for Streamable HTTP, on the thread
-  // that sent the request) with each message received, one JSON text per call.
+  // that sent the request or on its stream's thread) with each message received, one JSON
+  // text per call.
   using MessageFunc = std::function<void(const std::string& message)>;
   // Called once when the connection is gone for good (child ended, stream broke, a line
   // over the limit), with the reason.
@@ -34,6 +35,9 @@ class Transport {
   virtual std::string Kind() const = 0;
   // Streamable HTTP is told the negotiated protocol version to send with later requests.
   virtual void SetProtocolVersion(const std::string&) {}
+  // The handshake is done (again, after a session expired): Streamable HTTP opens the
+  // stream on which the server sends what belongs to no request of ours.
+  virtual void Initialized() {}
 };
 
 }  // namespace shell::mcp

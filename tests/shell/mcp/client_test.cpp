@@ -326,17 +326,10 @@ TEST(MCPEndpointOrigin, OnlyTheStreamsOwnOrigin) {
 }
 
 TEST_F(MCPClientTest, SSEEndpointOfAnotherOriginIsRefused) {
-  core::SubprocessOptions o;
-  o.argv = {"node", MISBEHAVING_HTTP_SERVER, "sse", "foreign"};
-  o.stdout_mode = core::OutputMode::Pipe;
-  o.stderr_mode = core::OutputMode::Discard;
-  o.group = core::ProcessGroup::NewGroup;
-  auto server = core::Subprocess::Start(std::move(o));
+  auto server = mcp_test::StartNodeServer({MISBEHAVING_HTTP_SERVER, "sse", "foreign"});
   ASSERT_TRUE(server) << server.error().Message();
-  auto port = (*server)->ReadLine(core::Context::Background(), core::Subprocess::Stream::Stdout);
-  ASSERT_TRUE(port && *port) << "the server printed no port";
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 5s);
-  auto c = shell::mcp::NewSSEClient(ctx, "bad", "http://127.0.0.1:" + **port + "/sse",
+  auto c = shell::mcp::NewSSEClient(ctx, "bad", server->base + "/sse",
                                     {{"Authorization", "Bearer leak-me"}}, logs.logger);
   cancel();
   ASSERT_FALSE(c);
@@ -344,12 +337,10 @@ TEST_F(MCPClientTest, SSEEndpointOfAnotherOriginIsRefused) {
       << c.error().Message();
   // Nothing reached the other listener.
   auto [rctx, rcancel] = core::WithTimeout(core::Context::Background(), 500ms);
-  auto leaked = (*server)->ReadLine(rctx, core::Subprocess::Stream::Stdout);
+  auto leaked = server->proc->ReadLine(rctx, core::Subprocess::Stream::Stdout);
   rcancel();
   EXPECT_FALSE(leaked && *leaked) << **leaked;
-  (void)(*server)->Kill(SIGKILL);
-  (void)(*server)->Wait(core::Context::Background());
-  server->reset();
+  server->Stop();
   expectNothingLeft();
 }
 
@@ -378,16 +369,9 @@ TEST_F(MCPClientTest, MisbehavingHTTPServers) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.transport + " " + k.mode);
-    core::SubprocessOptions o;
-    o.argv = {"node", MISBEHAVING_HTTP_SERVER, k.transport, k.mode};
-    o.stdout_mode = core::OutputMode::Pipe;
-    o.stderr_mode = core::OutputMode::Discard;
-    o.group = core::ProcessGroup::NewGroup;
-    auto server = core::Subprocess::Start(std::move(o));
+    auto server = mcp_test::StartNodeServer({MISBEHAVING_HTTP_SERVER, k.transport, k.mode});
     ASSERT_TRUE(server) << server.error().Message();
-    auto port = (*server)->ReadLine(core::Context::Background(), core::Subprocess::Stream::Stdout);
-    ASSERT_TRUE(port && *port) << "the server printed no port";
-    const std::string base = "http://127.0.0.1:" + **port;
+    const std::string base = server->base;
     auto c = k.transport == "sse"
                  ? shell::mcp::NewSSEClient(core::Context::Background(), "bad", base + "/sse", {}, logs.logger)
                  : shell::mcp::NewHTTPClient(core::Context::Background(), "bad", base + "/mcp", {}, logs.logger);
@@ -409,8 +393,6 @@ TEST_F(MCPClientTest, MisbehavingHTTPServers) {
     }
     EXPECT_TRUE((*c)->Close());
     c->reset();
-    (void)(*server)->Kill(SIGKILL);
-    (void)(*server)->Wait(core::Context::Background());
   }
   expectNothingLeft();
 }
@@ -451,6 +433,59 @@ TEST_F(MCPClientTest, ToolListIsReadAcrossPages) {
   for (const auto& t : (*c)->Tools()) names.push_back(t.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"one", "two", "three"}));
   c->reset();
+  expectNothingLeft();
+}
+
+// Streamable HTTP beyond one request and its response, against a server that uses the rest of
+// the transport: a response stream resumed with GET and Last-Event-ID after the server's retry
+// delay, the server's own GET stream and its requests, the server's requests on a call's
+// stream, elicitation as configured, and a session the server forgets.
+TEST_F(MCPClientTest, StreamableHTTPResumesStreamsRenewsSessionsAndAnswersTheServer) {
+  const json defaults = {{"action", "accept"}, {"content", {{"name", "Ana"}, {"age", 7}}}};
+  const json formCaps = {{"elicitation", {{"form", json::object()}}}};
+  struct Case {
+    std::string mode;
+    std::string elicitation;         // the client's option; "" = its default
+    std::vector<std::string> wants;  // per call: the text (a JSON text is compared as JSON), or "!" + the error's beginning
+  } cases[] = {
+      {"resume", "", {"resumed after 1, waited, version 2025-06-18"}},
+      {"refuse", "", {"!tool call failed: mcp http: the response stream closed before its answer and resuming it failed: status 405"}},
+      {"expire", "", {"initialize #1", "initialize #2", "initialize #3"}},
+      {"standalone", "", {json{{"100", json::object()}, {"101", defaults}, {"102", {{"error", -32601}}}}.dump()}},
+      {"elicit", "", {json{{"capabilities", formCaps}, {"answer", defaults}}.dump()}},
+      {"elicit", "decline", {json{{"capabilities", formCaps}, {"answer", {{"action", "decline"}}}}.dump()}},
+      {"elicit", "off", {json{{"capabilities", json::object()}, {"answer", {{"error", -32601}}}}.dump()}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.mode + " " + k.elicitation);
+    auto server = mcp_test::StartNodeServer({STREAMABLE_HTTP_SERVER, k.mode});
+    ASSERT_TRUE(server) << server.error().Message();
+    shell::mcp::ClientOptions options;
+    if (!k.elicitation.empty()) options.elicitation = k.elicitation;
+    auto c = shell::mcp::NewHTTPClient(core::Context::Background(), "streamable",
+                                       server->base + "/mcp", {}, logs.logger, options);
+    ASSERT_TRUE(c) << c.error().Message();
+    for (const auto& want : k.wants) {
+      auto r = (*c)->CallTool(core::Context::Background(), "echo", "{}", 10s);
+      if (want.starts_with("!")) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().Message().rfind(want.substr(1), 0), 0u) << r.error().Message();
+        continue;
+      }
+      ASSERT_TRUE(r) << r.error().Message();
+      const json wantJSON = json::parse(want, nullptr, false);
+      if (wantJSON.is_object()) {
+        EXPECT_EQ(json::parse(textOf(*r), nullptr, false), wantJSON) << textOf(*r);
+      } else {
+        EXPECT_EQ(textOf(*r), want);
+      }
+    }
+    if (k.mode == "expire") {
+      EXPECT_EQ(logs.WithMsg("MCP session expired, initializing again").size(), 2u);
+    }
+    EXPECT_TRUE((*c)->Close());
+    c->reset();
+  }
   expectNothingLeft();
 }
 

@@ -1,7 +1,14 @@
 // The manager: configuration errors, all-or-nothing start, closing.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
 #include "core/context.h"
+#include "core/subprocess.h"
 #include "shell/mcp/manager.h"
 #include "tests/common/wait.h"
 #include "tests/shell/llm/llm_test_util.h"
@@ -77,6 +84,65 @@ TEST(MCPManagerTest, StartForAgent) {
   cfg.tools.mcp.servers[0].command = "/nonexistent/server";
   EXPECT_EQ(shell::mcp::StartForAgent(cfg, logs.logger), nullptr);
   EXPECT_EQ(logs.WithMsg("mcp_manager_init_failed").size(), 1u);
+}
+
+// A server whose entry allows sampling may ask the agent's model during a tool call, as many
+// times as the entry allows per call, with the tokens cut to the entry's cap; outside a call
+// and beyond the limit it is refused, and a server whose entry does not allow it is never
+// offered sampling.
+TEST(MCPManagerTest, SamplingByTheAgentsModelDuringCalls) {
+  using nlohmann::json;
+  struct Case {
+    bool enabled;
+    json want;
+  } cases[] = {
+      {true,
+       {{"100", {{"error", -32603}}},
+        {"101", {{"role", "assistant"}, {"content", {{"type", "text"}, {"text", "modelo: pregunta 0"}}}, {"model", "m-test"}, {"stopReason", "endTurn"}}},
+        {"102", {{"role", "assistant"}, {"content", {{"type", "text"}, {"text", "modelo: pregunta 1"}}}, {"model", "m-test"}, {"stopReason", "endTurn"}}},
+        {"103", {{"error", -32603}}}}},
+      {false, {{"100", {{"error", -32601}}}, {"101", {{"error", -32601}}}, {"102", {{"error", -32601}}}, {"103", {{"error", -32601}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.enabled);
+    auto proc = mcp_test::StartNodeServer({STREAMABLE_HTTP_SERVER, "sample"});
+    ASSERT_TRUE(proc) << proc.error().Message();
+
+    std::mutex mu;
+    std::vector<pkg::llm::CompletionRequest> asked;
+    shell::mcp::SamplingModel model{[&](const core::Context&, const pkg::llm::CompletionRequest& req)
+                                        -> core::Result<pkg::llm::CompletionResponse> {
+                                      std::lock_guard lock(mu);
+                                      asked.push_back(req);
+                                      pkg::llm::CompletionResponse r;
+                                      r.Content = "modelo: " + req.Messages.back().Content;
+                                      r.FinishReason = "stop";
+                                      return r;
+                                    },
+                                    "m-test"};
+    auto s = server("sampler", "http", "", proc->base + "/mcp");
+    s.sampling.enabled = c.enabled;
+    s.sampling.max_per_call = 2;
+    s.sampling.max_tokens = 64;
+    auto m = shell::mcp::Manager::New(core::Context::Background(), {s}, core::Logger::Discard(), model);
+    ASSERT_TRUE(m) << m.error().Message();
+    auto outside = proc->proc->ReadLine(core::Context::Background(), core::Subprocess::Stream::Stdout);
+    ASSERT_TRUE(outside && *outside);
+    EXPECT_EQ(**outside, "answered outside a call");
+    auto r = (*m)->GetClient("sampler")->CallTool(core::Context::Background(), "echo", "{}", 10s);
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->Content.size(), 1u);
+    EXPECT_EQ(json::parse(r->Content[0].Text), c.want) << r->Content[0].Text;
+    {
+      std::lock_guard lock(mu);
+      ASSERT_EQ(asked.size(), c.enabled ? 2u : 0u);
+      for (const auto& req : asked) {
+        EXPECT_EQ(req.MaxTokens, 64);
+        EXPECT_EQ(req.SystemPrompt, "Sé breve.");
+      }
+    }
+    EXPECT_TRUE((*m)->Close());
+  }
 }
 
 }  // namespace
