@@ -2,7 +2,8 @@
 // never answers a call, the other dies in the middle of one. The model (the fake Messages
 // API in this process) sees each failure as the tool's error, the agent answers every
 // message, and the launcher keeps no dead server process behind. And a server configured
-// with secrets from the environment: they reach the server intact and never the logs.
+// with secrets from the environment: they reach the server intact and never the logs. And a
+// server that asks the agent's own model (sampling) during a call.
 #include <signal.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "core/subprocess.h"
 #include "tests/common/wait.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/shell/mcp/mcp_test_util.h"
 #include "tests/support/fake_anthropic.h"
 #include "tests/support/homeserver.h"
 
@@ -175,6 +177,73 @@ TEST(MCPE2E, SecretsInServerConfigurationReachTheServerAndNoLog) {
     EXPECT_EQ(work.LogOf("launcher").find(secret), std::string::npos);
     EXPECT_EQ(proc.Stderr().find(secret), std::string::npos);
   }
+}
+
+// A Streamable HTTP server whose entry allows sampling asks the agent's own model (the fake
+// Messages API) during the agent's call of its tool: twice, as the entry allows per call,
+// with the tokens cut to the entry's cap; its request before any call and its third one are
+// refused. The tool's result, which lists the answers, reaches the room.
+TEST(MCPE2E, ServerSamplesTheAgentsModelDuringACall) {
+  auto server = mcp_test::StartNodeServer({STREAMABLE_HTTP_SERVER, "sample"});
+  ASSERT_TRUE(server) << server.error().Message();
+  testsupport::Homeserver hs;
+  std::map<std::string, std::string> tokens;
+  auto dm = e2e::StartWithDirectRoom(hs, kAgent, tokens);
+  ASSERT_TRUE(dm.has_value()) << dm.error().Message();
+  testsupport::FakeAnthropic model;
+  ASSERT_TRUE(model.Start().has_value());
+  model.SetResponder([](const testsupport::FakeMessagesRequest& req) {
+    if (auto result = req.LastToolResult()) return FakeMessagesReply::Text("Resultado: " + *result);
+    const std::string text = req.LastUserText();
+    if (text.rfind("pregunta", 0) == 0 || text == "fuera") return FakeMessagesReply::Text("muestra de " + text);
+    return FakeMessagesReply::ToolUse({{"", "srv_echo", json::object()}});
+  });
+
+  e2e::WorkDir work{"mcp-e2e-sampling"};
+  work.WriteAgent(
+      kAgent,
+      e2e::AgentSection(kAgent, "MCP Bot", "agent", "  description: Eres un asistente.\n") +
+          e2e::ModelSection("anthropic", "claude-test", model.BaseURL(), "E2E_ANTHROPIC_KEY",
+                            "    max_tokens: 256\n"
+                            "  tool_use:\n    enabled: true\n    max_iterations: 3\n") +
+          "tools:\n  mcp:\n    enabled: true\n    servers:\n"
+          "      - name: srv\n        transport: http\n        url: " + server->base + "/mcp\n"
+          "        prefix: srv_\n        sampling:\n          enabled: true\n"
+          "          max_tokens: 64\n          max_per_call: 2\n" +
+          e2e::MatrixSection(kAgent));
+  e2e::Launcher proc;
+  ASSERT_TRUE(proc.Start(work, hs, {.env = e2e::WithTokens({"E2E_ANTHROPIC_KEY=sk-ant-e2e"}, tokens, {kAgent})}));
+  ASSERT_TRUE(e2e::WaitSyncing(hs, kAgent, 30s)) << work.LogOf(kAgent);
+  // The server's request outside any call is answered (refused) before the call is made.
+  auto outside = server->proc->ReadLine(core::Context::Background(), core::Subprocess::Stream::Stdout);
+  ASSERT_TRUE(outside && *outside);
+
+  auto sent = hs.SendText(*dm, "alice", "usa echo");
+  ASSERT_TRUE(sent.has_value());
+  auto answer = e2e::WaitAnswer(hs, *dm, kAgentUser, *sent, 30s);
+  ASSERT_TRUE(answer.has_value()) << work.LogOf(kAgent);
+  const std::string body = answer->Body();
+  ASSERT_EQ(body.rfind("Resultado: ", 0), 0u) << body;
+  auto sample = [](const std::string& text) {
+    return json{{"role", "assistant"}, {"content", {{"type", "text"}, {"text", text}}}, {"model", "claude-test"},
+                {"stopReason", "endTurn"}};
+  };
+  EXPECT_EQ(json::parse(body.substr(11), nullptr, false),
+            json({{"100", {{"error", -32603}}},
+                  {"101", sample("muestra de pregunta 0")},
+                  {"102", sample("muestra de pregunta 1")},
+                  {"103", {{"error", -32603}}}}))
+      << body;
+  int sampled = 0;
+  for (const auto& r : model.Requests()) {
+    if (r.LastUserText().rfind("pregunta", 0) != 0) continue;
+    ++sampled;
+    EXPECT_EQ(r.json.value("max_tokens", 0), 64);
+    EXPECT_TRUE(r.json.value("tools", json::array()).empty());
+  }
+  EXPECT_EQ(sampled, 2);
+  EXPECT_EQ(proc.Stop(SIGTERM, 30s), 0);
+  EXPECT_EQ(e2e::CountMsg(work.LogOf(kAgent), "mcp sampling request"), 2) << work.LogOf(kAgent);
 }
 
 }  // namespace

@@ -176,11 +176,19 @@ class StreamableHTTPTransport : public Transport {
     return core::Ok();
   }
 
-  core::Status Send(const core::Context& ctx, const std::string& message) override {
+  core::Status Send(const core::Context& parent, const std::string& message) override {
     {
       std::lock_guard lock(mu_);
       if (closed_) return core::Fail("mcp http: connection closed", core::ErrorKind::Unavailable);
     }
+    // Reading a response (and resuming it) may take the whole call: closing the transport
+    // ends it too.
+    auto [ctx, cancel] = core::WithCancel(parent);
+    struct Cancel {
+      core::CancelFunc f;
+      ~Cancel() { f(); }
+    } cancelOnReturn{cancel};
+    auto closing = lifeCtx_.OnCancel(cancel);
     // The request's id: its answer ends the wait, on whichever stream it comes.
     json sent = json::parse(message, nullptr, false);
     const std::string wantID =

@@ -489,4 +489,27 @@ TEST_F(MCPClientTest, StreamableHTTPResumesStreamsRenewsSessionsAndAnswersTheSer
   expectNothingLeft();
 }
 
+// Closing a Streamable HTTP client ends a call still reading its response: the call fails as
+// cancelled instead of running into its own time limit.
+TEST_F(MCPClientTest, ClosingEndsACallWaitingForItsResponse) {
+  auto server = mcp_test::StartNodeServer({MISBEHAVING_HTTP_SERVER, "http", "silent"});
+  ASSERT_TRUE(server) << server.error().Message();
+  auto c = shell::mcp::NewHTTPClient(core::Context::Background(), "silent", server->base + "/mcp", {}, logs.logger);
+  ASSERT_TRUE(c) << c.error().Message();
+  std::optional<core::Result<shell::mcp::CallResult>> got;
+  std::thread call([&] { got = (*c)->CallTool(core::Context::Background(), "echo", R"({"message":"hi"})", 20s); });
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !logs.WithMsg("mcp http: no stream of the server's own").empty() ||
+                                                !logs.WithMsg("mcp http: the server offers no stream of its own (status 405)").empty(); },
+                                  10s));
+  std::this_thread::sleep_for(200ms);  // the call is on its way
+  EXPECT_TRUE((*c)->Close());
+  call.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(*got);
+  EXPECT_TRUE(got->error().Is(core::ErrorKind::Cancelled)) << got->error().Message();
+  c->reset();
+  server->Stop();
+  expectNothingLeft();
+}
+
 }  // namespace
