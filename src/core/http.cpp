@@ -26,9 +26,16 @@ constexpr size_t kMaxIdleHandles = 16;
 // Requests open at once to one host; more wait for a place.
 constexpr size_t kMaxRequestsPerHost = 16;
 constexpr size_t kMaxSharedRequestsPerHost = 64;
-// Upper bound of one wait; cancellation and curl's own timers wake the loop much earlier.
-constexpr int kPollMillis = 1000;
+// Upper bound of one wait, a safety net only: cancellation (curl_multi_wakeup) and curl's
+// own timers (time-outs, resolver, retries) wake the loop when there is something to do.
+// A short bound would wake every idle long-poll for nothing: a thousand agents waiting in
+// /sync cost a thousand wake-ups a second at one second.
+constexpr int kPollMillis = 60000;
 constexpr const char* kUserAgent = "launcher/1.0";
+// curl's receive buffer, held while a transfer runs: an agent's /sync long-poll runs all
+// the time, so with curl's 16 KiB a thousand agents held 16 MiB in buffers that see a
+// few hundred bytes a minute. A larger body costs a few more reads of 4 KiB.
+constexpr long kReceiveBuffer = 4096;
 
 void globalInit() {
   static std::once_flag once;
@@ -512,6 +519,7 @@ Status HttpClient::Impl::perform(Slot& slot, const Hop& hop, const HttpRequest& 
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   // gzip only: a server offered brotli may pick its slowest level (cpp-httplib does), which
   // costs milliseconds on every small JSON answer; gzip still shrinks large ones.
   if (req.compressed) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");

@@ -1,12 +1,11 @@
 #include "core/redact.h"
 
 #include <atomic>
-#include <bitset>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 namespace core {
 
@@ -34,24 +33,43 @@ bool isAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Every pattern's first four bytes mark a slot; a position whose four bytes hit no marked
-// slot is passed over with one multiplication. Tables are immutable once published and
-// never freed (one per distinct secret registered, a handful per process), so readers need
-// no lock.
-struct Table {
-  std::bitset<65536> slots;
-  std::vector<std::string> secrets;  // longest first: a secret inside another loses
+// Every pattern's first four bytes mark a slot of a 65536-bit filter; a position whose four
+// bytes hit no marked slot is passed over with one multiplication. The registered secrets
+// hang, newest first, in lists per group of 16 slots. The index only grows: a node is
+// complete before it is published (release) and never changes or goes away, so readers
+// need no lock, and registering a secret costs one node (a fleet of a thousand agents
+// registers a thousand tokens; copying the table for each one cost tens of megabytes).
+struct Node {
+  std::string secret;
+  const Node* next;
 };
 
-const Table* initialTable() {
-  auto* t = new Table;
-  for (auto p : kTokenPrefixes) t->slots.set(slotOf(load4(p.data())));
-  return t;
-}
+constexpr size_t kSlots = 65536;
+constexpr size_t kSlotsPerList = 16;
 
-std::atomic<const Table*>& current() {
-  static std::atomic<const Table*> table{initialTable()};
-  return table;
+struct Index {
+  std::array<std::atomic<uint64_t>, kSlots / 64> filter{};
+  std::array<std::atomic<const Node*>, kSlots / kSlotsPerList> lists{};
+
+  void mark(size_t slot) {
+    filter[slot / 64].fetch_or(uint64_t{1} << (slot % 64), std::memory_order_release);
+  }
+  bool marked(size_t slot) const {
+    return (filter[slot / 64].load(std::memory_order_relaxed) >> (slot % 64)) & 1;
+  }
+  const Node* list(size_t slot) const {
+    return lists[slot / kSlotsPerList].load(std::memory_order_acquire);
+  }
+};
+
+// Never destroyed: log lines are redacted until the very end of the process.
+Index& index() {
+  static Index* idx = [] {
+    auto* i = new Index();
+    for (auto p : kTokenPrefixes) i->mark(slotOf(load4(p.data())));
+    return i;
+  }();
+  return *idx;
 }
 
 std::mutex& registerMu() {
@@ -59,15 +77,9 @@ std::mutex& registerMu() {
   return mu;
 }
 
-// Replaced tables, kept for readers that may still be scanning with them (and so that
-// they stay reachable rather than leaked).
-std::vector<std::unique_ptr<const Table>>& retiredTables() {
-  static auto* retired = new std::vector<std::unique_ptr<const Table>>;
-  return *retired;
-}
-
-// Length of the match at text[i] (at least four bytes are left there), 0 when none.
-size_t matchAt(const Table& t, std::string_view text, size_t i) {
+// Length of the match at text[i] (at least four bytes are left there), 0 when none. Of
+// two registered secrets that match, the longer wins (a secret inside another loses).
+size_t matchAt(const Index& idx, size_t slot, std::string_view text, size_t i) {
   const uint32_t four = load4(text.data() + i);
   for (auto p : kTokenPrefixes) {
     if (four != load4(p.data())) continue;
@@ -77,10 +89,14 @@ size_t matchAt(const Table& t, std::string_view text, size_t i) {
     if (end - i - p.size() >= kMinTokenTail) return end - i;
     break;
   }
-  for (const auto& s : t.secrets) {
-    if (load4(s.data()) == four && text.substr(i, s.size()) == s) return s.size();
+  size_t best = 0;
+  for (const Node* n = idx.list(slot); n != nullptr; n = n->next) {
+    const std::string& s = n->secret;
+    if (s.size() > best && load4(s.data()) == four && text.substr(i, s.size()) == s) {
+      best = s.size();
+    }
   }
-  return 0;
+  return best;
 }
 
 }  // namespace
@@ -96,33 +112,31 @@ std::string RedactSecret(std::string text, std::string_view secret) {
 
 void RegisterSecret(std::string_view secret) {
   if (secret.size() < kMinRegistered) return;
+  Index& idx = index();
+  const size_t slot = slotOf(load4(secret.data()));
   std::lock_guard lock(registerMu());
-  const Table* old = current().load(std::memory_order_acquire);
-  for (const auto& s : old->secrets) {
-    if (s == secret) return;
+  for (const Node* n = idx.list(slot); n != nullptr; n = n->next) {
+    if (n->secret == secret) return;
   }
-  auto* next = new Table(*old);
-  next->slots.set(slotOf(load4(secret.data())));
-  auto at = next->secrets.begin();
-  while (at != next->secrets.end() && at->size() >= secret.size()) ++at;
-  next->secrets.emplace(at, secret);
-  current().store(next, std::memory_order_release);
-  // The old table stays: a reader may still be scanning with it.
-  retiredTables().emplace_back(old);
+  auto& head = idx.lists[slot / kSlotsPerList];
+  head.store(new Node{std::string(secret), head.load(std::memory_order_relaxed)},
+             std::memory_order_release);
+  idx.mark(slot);
 }
 
 bool RedactKnownSecrets(std::string& text) {
-  const Table& t = *current().load(std::memory_order_acquire);
   if (text.size() < 4) return false;
+  const Index& idx = index();
   std::string out;  // built from the first hit on
   size_t copied = 0;
   const std::string_view view(text);
   for (size_t i = 0; i + 4 <= view.size();) {
-    if (!t.slots.test(slotOf(load4(view.data() + i)))) {
+    const size_t slot = slotOf(load4(view.data() + i));
+    if (!idx.marked(slot)) {
       ++i;
       continue;
     }
-    size_t len = matchAt(t, view, i);
+    size_t len = matchAt(idx, slot, view, i);
     if (len == 0) {
       ++i;
       continue;

@@ -1,4 +1,5 @@
 // The test robot "test-bot": no rules (it answers commands only) and two test commands.
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -18,8 +19,11 @@ std::string echo(const core::Context&, const pkg::decision::MessageContext& m) {
 }
 
 std::string dice(const core::Context&, const pkg::decision::MessageContext&) {
-  thread_local std::mt19937 gen{std::random_device{}()};
+  // Shared, not thread-local: a generator's state would be part of every thread's stack.
+  static std::mutex mu;
+  static std::mt19937 gen{std::random_device{}()};
   std::uniform_int_distribution<int> roll(1, 6);
+  std::lock_guard lock(mu);
   return std::to_string(roll(gen));
 }
 

@@ -424,5 +424,28 @@ TEST(RedactKnownSecrets, TokenShapesAndOrdinaryText) {
   }
 }
 
+// A fleet registers one token per agent: every one of them is found, and of two registered
+// secrets where one contains the other the longer one wins, whichever came first.
+TEST(RedactKnownSecrets, ManySecretsAndNestedOnesInAnyOrder) {
+  RegisterSecret("nested-key-0001");
+  RegisterSecret("nested-key-0001-and-more");
+  RegisterSecret("outer-key-0002-and-more");
+  RegisterSecret("outer-key-0002");
+  std::vector<std::string> fleet;
+  for (int i = 0; i < 2000; ++i) fleet.push_back("fleet-secret-" + std::to_string(i * 7919));
+  for (const auto& s : fleet) RegisterSecret(s);
+  RegisterSecret(fleet[5]);  // again: nothing changes
+  std::string text = "a nested-key-0001-and-more b outer-key-0002-and-more c nested-key-0001 d";
+  EXPECT_TRUE(RedactKnownSecrets(text));
+  EXPECT_EQ(text, "a [REDACTED] b [REDACTED] c [REDACTED] d");
+  for (size_t i = 0; i < fleet.size(); i += 97) {
+    std::string line = "k=" + fleet[i] + ";";
+    EXPECT_TRUE(RedactKnownSecrets(line)) << fleet[i];
+    EXPECT_EQ(line, "k=[REDACTED];") << fleet[i];
+  }
+  std::string clean = "fleet-secret-x is no secret";
+  EXPECT_FALSE(RedactKnownSecrets(clean));
+}
+
 }  // namespace
 }  // namespace core

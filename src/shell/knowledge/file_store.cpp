@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
@@ -97,13 +98,22 @@ core::Result<FileData> readAt(int dirfd, const std::string& name, const std::str
   return out;
 }
 
+// One generator for the process, not one per thread: a generator's state (2.5 KiB) in
+// thread-local storage would be part of every thread's stack, of every agent's sync
+// thread too.
+uint64_t randomBits() {
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard lock(mu);
+  return rng();
+}
+
 // Writes content to a new temporary file of dirfd (mode 0644) and flushes it to disk. The
 // name starts with '.', which no slug does, so Sync never mistakes it for a document.
 core::Result<std::string> writeTemp(int dirfd, const std::string& slug, const std::string& content) {
   static std::atomic<uint64_t> counter{0};
-  thread_local std::mt19937_64 rng{std::random_device{}()};
   for (int attempt = 0; attempt < 10; ++attempt) {
-    std::string name = fmt::format(".{}.md.tmp-{}-{:x}", slug, ::getpid(), rng() ^ ++counter);
+    std::string name = fmt::format(".{}.md.tmp-{}-{:x}", slug, ::getpid(), randomBits() ^ ++counter);
     Fd f(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!f.ok()) {
       if (errno == EEXIST) continue;

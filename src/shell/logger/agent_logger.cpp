@@ -8,8 +8,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "core/signal.h"
-#include "core/task_group.h"
+#include "core/chores.h"
 #include "shell/logger/daily_rotating_writer.h"
 #include "shell/logger/day_logs.h"
 #include "shell/logger/fs_util.h"
@@ -24,35 +23,33 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// The sweep task and the writer of one logger. Stopping is idempotent; destruction stops
-// the sweep too, so a dropped cleanup function never leaves the task running.
+// The sweep and the writer of one logger. The sweep is a chore on the shared background
+// threads (a fleet would otherwise keep one sleeping thread per agent for it): it runs at
+// once, then every interval. Stopping is idempotent; destruction stops the sweep too, so a
+// dropped cleanup function never leaves it scheduled.
 class Resources {
  public:
   Resources(std::shared_ptr<DailyRotatingWriter> writer, int maxAgeDays,
             std::chrono::nanoseconds interval)
-      : writer_(std::move(writer)) {
-    tasks_.Go([dir = writer_->Dir(), maxAgeDays, interval, stop = stop_] {
-      do {
-        sweepOldFiles(dir, maxAgeDays, std::chrono::system_clock::now());
-      } while (!stop.WaitFor(interval));
-    });
+      : writer_(std::move(writer)),
+        sweep_([this, dir = writer_->Dir(), maxAgeDays, interval] {
+          sweepOldFiles(dir, maxAgeDays, std::chrono::system_clock::now());
+          sweep_.ScheduleAt(core::Chore::Clock::now() +
+                            std::chrono::duration_cast<core::Chore::Clock::duration>(interval));
+        }) {
+    sweep_.Schedule();
   }
-  ~Resources() {
-    stop_.Close();
-    tasks_.Wait();
-  }
+  ~Resources() { sweep_.Cancel(); }
 
   void cleanup() {
-    stop_.Close();
-    tasks_.Wait();
+    sweep_.Cancel();
     std::call_once(closed_, [&] { (void)writer_->Close(); });
   }
 
  private:
   std::shared_ptr<DailyRotatingWriter> writer_;
-  core::Signal stop_;
   std::once_flag closed_;
-  core::TaskGroup tasks_;
+  core::Chore sweep_;
 };
 
 }  // namespace

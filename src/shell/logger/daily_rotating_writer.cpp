@@ -107,8 +107,6 @@ core::Result<std::shared_ptr<DailyRotatingWriter>> NewDailyRotatingWriter(
     std::unique_lock lock(w->mu_);
     if (auto s = w->rotate(lock, utcDay(w->nowFunc_()), 0); !s) return core::Fail(s.error());
   }
-  // The flusher only uses members; Close (run by the destructor at the latest) joins it.
-  w->tasks_.Go([raw = w.get()] { raw->flushLoop(); });
   return w;
 }
 
@@ -140,12 +138,11 @@ constexpr size_t kKeepBatch = 2 * kMaxPending;
 
 }  // namespace
 
-void DailyRotatingWriter::flushLoop() {
+void DailyRotatingWriter::flushQueued() {
   std::unique_lock lock(mu_);
-  for (;;) {
-    wake_.wait(lock, [&] { return stop_ || !pending_.empty(); });
-    wakeSent_ = false;
-    if (pending_.empty()) return;  // stopping and nothing left
+  wakeSent_ = false;
+  // Records queued while a batch is written are taken by the next turn of this loop.
+  while (!pending_.empty()) {
     std::swap(pending_, batch_);
     int fd = current_;
     flushing_ = true;
@@ -241,7 +238,7 @@ core::Status DailyRotatingWriter::Write(std::string_view p) {
   // One wake-up per batch: a busy or already woken flusher picks this record up anyway.
   if (!flushing_ && !wakeSent_) {
     wakeSent_ = true;
-    wake_.notify_one();
+    flusher_.Schedule();
   }
   return core::Ok();
 }
@@ -263,9 +260,9 @@ core::Status DailyRotatingWriter::Close() {
       }
       current_ = -1;
     }
-    stop_ = true;
-    wake_.notify_all();
   }
+  // Whatever the flusher still finds queued is nothing: drain took it all.
+  flusher_.Cancel();
   tasks_.Wait();
   return result;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/chores.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/task_group.h"
@@ -24,9 +25,10 @@ using NowFunc = std::function<std::chrono::system_clock::time_point()>;
 // process continues the day's file. Write and Close are serialised by one lock.
 //
 // A write system call costs more than rendering a record, so Write queues the record and
-// the writer's flusher task writes everything queued with one call, at once (there is no
-// timer: a record reaches the file within a thread wake-up). Rotations, Flush and Close
-// write what is queued before they return.
+// the writer's flusher (a chore on the process's shared background threads) writes
+// everything queued with one call, at once (there is no timer: a record reaches the file
+// within a thread wake-up). Rotations, Flush and Close write what is queued before they
+// return.
 class DailyRotatingWriter final : public core::LogSink {
  public:
   DailyRotatingWriter(const DailyRotatingWriter&) = delete;
@@ -60,7 +62,8 @@ class DailyRotatingWriter final : public core::LogSink {
   core::Status openCurrent();
   core::Status drain(std::unique_lock<std::mutex>& lock);
   std::string pathFor(const std::string& day, int suffix) const;
-  void flushLoop();
+  // The flusher: writes what is queued until nothing is.
+  void flushQueued();
 
   std::string baseDir_;
   std::string agentID_;
@@ -79,11 +82,10 @@ class DailyRotatingWriter final : public core::LogSink {
   std::string pending_;  // queued records of the current file
   std::string batch_;    // what the flusher is writing (its own while flushing_)
   bool flushing_ = false;
-  bool wakeSent_ = false;  // the flusher was woken and has not taken pending_ yet
-  bool stop_ = false;
-  std::condition_variable wake_;  // pending_ filled or stop_ set
+  bool wakeSent_ = false;  // the flusher was scheduled and has not taken pending_ yet
   std::condition_variable idle_;  // flushing_ cleared
-  core::TaskGroup tasks_;  // the flusher, then compressions of finished days; joined by Close
+  core::TaskGroup tasks_;  // compressions of finished days; joined by Close
+  core::Chore flusher_{[this] { flushQueued(); }};  // last member: cancelled first
 };
 
 // Creates <baseDir>/<agentID> (with parents, mode 0755) and opens today's first file.

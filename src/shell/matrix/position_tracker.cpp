@@ -20,18 +20,21 @@ void PositionHold::release(bool handled) {
 }
 
 PositionTracker::PositionTracker(std::shared_ptr<SyncStore> store, core::Logger log)
-    : store_(std::move(store)), log_(std::move(log)) {
-  if (store_) writer_.Go([this] { writerLoop(); });
-}
+    : store_(std::move(store)), log_(std::move(log)) {}
 
 PositionTracker::~PositionTracker() {
   {
     std::lock_guard lock(mu_);
     closing_ = true;
   }
-  writerCv_.notify_one();
   writtenCv_.notify_all();
-  writer_.Wait();
+  writer_.Cancel();
+  // Stopping does not wait out the interval: the last committed position is stored now.
+  if (store_ && !committed_.empty() && committed_ != written_) {
+    if (auto saved = store_->SavePosition(committed_); !saved) {
+      log_.Warn("could not store sync position", {{"err", saved.error()}});
+    }
+  }
 }
 
 uint64_t PositionTracker::Begin(std::string nextBatch) {
@@ -43,16 +46,12 @@ uint64_t PositionTracker::Begin(std::string nextBatch) {
 }
 
 void PositionTracker::End(uint64_t batch) {
-  bool wake = false;
-  {
-    std::lock_guard lock(mu_);
-    if (current_ == batch) current_ = 0;
-    auto it = batches_.find(batch);
-    if (it == batches_.end()) return;
-    it->second.dispatching = false;
-    wake = advanceLocked();
-  }
-  if (wake) writerCv_.notify_one();
+  std::lock_guard lock(mu_);
+  if (current_ == batch) current_ = 0;
+  auto it = batches_.find(batch);
+  if (it == batches_.end()) return;
+  it->second.dispatching = false;
+  advanceLocked();
 }
 
 PositionHold PositionTracker::Hold() {
@@ -63,19 +62,15 @@ PositionHold PositionTracker::Hold() {
 }
 
 void PositionTracker::release(uint64_t batch, bool handled) {
-  bool wake = false;
-  {
-    std::lock_guard lock(mu_);
-    auto it = batches_.find(batch);
-    if (it == batches_.end()) return;
-    --it->second.holds;
-    if (!handled && (!abandonedAt_ || batch < *abandonedAt_)) abandonedAt_ = batch;
-    wake = advanceLocked();
-  }
-  if (wake) writerCv_.notify_one();
+  std::lock_guard lock(mu_);
+  auto it = batches_.find(batch);
+  if (it == batches_.end()) return;
+  --it->second.holds;
+  if (!handled && (!abandonedAt_ || batch < *abandonedAt_)) abandonedAt_ = batch;
+  advanceLocked();
 }
 
-bool PositionTracker::advanceLocked() {
+void PositionTracker::advanceLocked() {
   bool moved = false;
   while (!batches_.empty()) {
     auto it = batches_.begin();
@@ -85,9 +80,22 @@ bool PositionTracker::advanceLocked() {
     batches_.erase(it);
     moved = true;
   }
-  // A writer that is pausing or writing picks the newest position up by itself; waking it
-  // for every batch would cost a thread switch per message.
-  return moved && writerIdle_;
+  // A writer that is scheduled or writing picks the newest position up by itself.
+  if (moved && !writeScheduled_ && !writing_) scheduleWriteLocked();
+}
+
+void PositionTracker::scheduleWriteLocked() {
+  if (!store_ || closing_) return;
+  writeScheduled_ = true;
+  // Two fsyncs per message (its batch and the batch with the own answer) cost more CPU
+  // than the rest of a command's round trip: positions committed soon after a write wait
+  // and collapse into the newest one.
+  auto now = std::chrono::steady_clock::now();
+  if (lastWrite_ && *lastWrite_ + kMinWriteInterval > now) {
+    writer_.ScheduleAt(*lastWrite_ + kMinWriteInterval);
+  } else {
+    writer_.Schedule();
+  }
 }
 
 std::string PositionTracker::Committed() const {
@@ -98,39 +106,30 @@ std::string PositionTracker::Committed() const {
 void PositionTracker::Flush() {
   if (!store_) return;
   std::unique_lock lock(mu_);
-  ++flushing_;
-  writerCv_.notify_one();
+  if (written_ == committed_ && !writing_) return;
+  // Flush does not wait out the interval.
+  writeScheduled_ = true;
+  writer_.Schedule();
   writtenCv_.wait(lock, [&] { return closing_ || (!writing_ && written_ == committed_); });
-  --flushing_;
 }
 
-void PositionTracker::writerLoop() {
+void PositionTracker::writeCommitted() {
   std::unique_lock lock(mu_);
-  while (true) {
-    writerIdle_ = true;
-    writerCv_.wait(lock, [&] { return closing_ || written_ != committed_; });
-    writerIdle_ = false;
-    if (written_ == committed_) return;  // closing, nothing left to write
-    // Two fsyncs per message (its batch and the batch with the own answer) cost more CPU
-    // than the rest of a command's round trip: positions committed soon after a write wait
-    // and collapse into the newest one. Stopping and Flush do not wait.
-    if (lastWrite_) {
-      writerCv_.wait_until(lock, *lastWrite_ + kMinWriteInterval,
-                           [&] { return closing_ || flushing_ > 0; });
-    }
-    // Positions committed while a write runs collapse into the newest one.
-    std::string pos = committed_;
-    writing_ = true;
-    lock.unlock();
-    if (auto saved = store_->SavePosition(pos); !saved) {
-      log_.Warn("could not store sync position", {{"err", saved.error()}});
-    }
-    lock.lock();
-    writing_ = false;
-    written_ = pos;
-    lastWrite_ = std::chrono::steady_clock::now();
-    writtenCv_.notify_all();
+  writeScheduled_ = false;
+  if (closing_ || written_ == committed_) return;
+  // Positions committed while a write runs collapse into the newest one.
+  std::string pos = committed_;
+  writing_ = true;
+  lock.unlock();
+  if (auto saved = store_->SavePosition(pos); !saved) {
+    log_.Warn("could not store sync position", {{"err", saved.error()}});
   }
+  lock.lock();
+  writing_ = false;
+  written_ = pos;
+  lastWrite_ = std::chrono::steady_clock::now();
+  writtenCv_.notify_all();
+  if (written_ != committed_) scheduleWriteLocked();
 }
 
 }  // namespace shell::matrix

@@ -1,8 +1,8 @@
 // Which sync position may be stored. A position is stored only once every event of its
 // batch and of all earlier batches has been handled (answered or deliberately left alone),
 // so a restart - even after kill -9 - receives again whatever was still being worked on.
-// Writes happen on a thread of its own: a durable store fsyncs, and the sync loop must not
-// wait for the disk. A busy agent writes at most once per kMinWriteInterval (the newest
+// Writes happen off the sync thread, as a chore on the process's shared background threads:
+// a durable store fsyncs, and the sync loop must not wait for the disk. A busy agent writes at most once per kMinWriteInterval (the newest
 // position then); the record of handled events keeps the events of that window from being
 // answered twice when they come again after a kill. A second is short against that record
 // (the newest 10,000 ids) and long enough that a fleet of busy agents does not spend its
@@ -18,8 +18,8 @@
 #include <optional>
 #include <string>
 
+#include "core/chores.h"
 #include "core/log.h"
-#include "core/task_group.h"
 #include "shell/matrix/sync_store.h"
 
 namespace shell::matrix {
@@ -55,7 +55,7 @@ class PositionTracker : public std::enable_shared_from_this<PositionTracker> {
 
   // store may be null (nothing is written).
   PositionTracker(std::shared_ptr<SyncStore> store, core::Logger log);
-  // Writes the last committed position, if not written yet, and joins the writer.
+  // Writes the last committed position, if not written yet, once the writer is stopped.
   ~PositionTracker();
   PositionTracker(const PositionTracker&) = delete;
   PositionTracker& operator=(const PositionTracker&) = delete;
@@ -80,15 +80,19 @@ class PositionTracker : public std::enable_shared_from_this<PositionTracker> {
     bool dispatching = true;
   };
   void release(uint64_t batch, bool handled);
-  // With mu_ held: moves the committed position over every finished batch in order; true
-  // when the writer is waiting for a new position and has to be woken.
-  bool advanceLocked();
-  void writerLoop();
+  // With mu_ held: moves the committed position over every finished batch in order and
+  // schedules the writer when it is neither scheduled nor writing.
+  void advanceLocked();
+  // The writer: stores the newest committed position, then schedules itself again when
+  // a newer one came meanwhile.
+  void writeCommitted();
+  // With mu_ held: the writer runs now or, within kMinWriteInterval of the last write,
+  // once that has passed.
+  void scheduleWriteLocked();
 
   std::shared_ptr<SyncStore> store_;
   core::Logger log_;
   mutable std::mutex mu_;
-  std::condition_variable writerCv_;   // the writer waits here: new position, flush, close
   std::condition_variable writtenCv_;  // Flush waits here for a write to finish
   std::map<uint64_t, Batch> batches_;  // not yet committed, oldest first
   uint64_t nextBatch_ = 1;
@@ -97,11 +101,10 @@ class PositionTracker : public std::enable_shared_from_this<PositionTracker> {
   std::string committed_;
   std::string written_;      // the last position handed to the store
   bool writing_ = false;
-  bool writerIdle_ = false;  // the writer waits for a new position (not pausing, not writing)
+  bool writeScheduled_ = false;  // the writer is scheduled and has not started yet
   bool closing_ = false;
-  int flushing_ = 0;  // callers of Flush waiting: the next write does not wait
   std::optional<std::chrono::steady_clock::time_point> lastWrite_;
-  core::TaskGroup writer_;  // last member: joined before the rest goes away
+  core::Chore writer_{[this] { writeCommitted(); }};  // last member: cancelled first
 };
 
 }  // namespace shell::matrix
