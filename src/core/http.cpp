@@ -21,8 +21,10 @@ namespace {
 
 constexpr Duration kDefaultConnectTimeout = std::chrono::seconds(10);
 constexpr size_t kDefaultMaxBody = size_t{64} << 20;
-// Idle handles kept for reuse; each keeps its own keep-alive connections.
+// Idle handles kept for reuse by one client, and by the clients that share connections;
+// each keeps its keep-alive connections.
 constexpr size_t kMaxIdleHandles = 16;
+constexpr size_t kMaxSharedIdleHandles = 64;
 // Requests open at once to one host; more wait for a place.
 constexpr size_t kMaxRequestsPerHost = 16;
 constexpr size_t kMaxSharedRequestsPerHost = 64;
@@ -476,19 +478,29 @@ std::optional<std::string> HttpResponse::Header(std::string_view lowerName) cons
   return std::nullopt;
 }
 
-struct HttpClient::Impl {
-  Share share;
-  explicit Impl(size_t perHost) : hosts(perHost) {}
-  HostLimiter hosts;
-  std::mutex mu;
-  std::vector<std::unique_ptr<Slot>> idle;
+namespace {
 
-  std::unique_ptr<Slot> acquire() {
+// Idle slots with their kept-alive connections: a client's own, or the pool that clients
+// made with Connections::Shared have in common. Taking up a connection another client
+// opened is safe: a request carries its own headers, curl reuses a connection only for the
+// same scheme, host, port, TLS and proxy settings, and a connect check is consulted again
+// for a reused connection (prereqCallback).
+class IdleSlots {
+ public:
+  // The shared pool. Never destroyed: requests may still run on other threads while the
+  // process exits.
+  static IdleSlots& Shared() {
+    static auto* pool = new IdleSlots(kMaxSharedIdleHandles);
+    return *pool;
+  }
+  explicit IdleSlots(size_t max) : max_(max) {}
+
+  std::unique_ptr<Slot> Take() {
     {
-      std::lock_guard lock(mu);
-      if (!idle.empty()) {
-        auto slot = std::move(idle.back());
-        idle.pop_back();
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto slot = std::move(idle_.back());
+        idle_.pop_back();
         return slot;
       }
     }
@@ -497,9 +509,39 @@ struct HttpClient::Impl {
     return slot;
   }
 
+  void Give(std::unique_ptr<Slot> slot) {
+    std::unique_lock lock(mu_);
+    if (idle_.size() >= max_) {
+      lock.unlock();
+      return;  // closed outside the lock (slot goes out of scope)
+    }
+    idle_.push_back(std::move(slot));
+  }
+
+ private:
+  const size_t max_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Slot>> idle_;
+};
+
+}  // namespace
+
+struct HttpClient::Impl {
+  Share share;
+  Impl(size_t perHost, Connections connections)
+      : hosts(perHost),
+        own(connections == Connections::Own ? std::make_unique<IdleSlots>(kMaxIdleHandles)
+                                            : nullptr),
+        idle(own ? *own : IdleSlots::Shared()) {}
+  HostLimiter hosts;
+  std::unique_ptr<IdleSlots> own;  // destroyed before share: its slots use it
+  IdleSlots& idle;
+
+  std::unique_ptr<Slot> acquire() { return idle.Take(); }
   void release(std::unique_ptr<Slot> slot) {
-    std::lock_guard lock(mu);
-    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(slot));
+    // A shared slot outlives this client: it must not keep using our share.
+    if (!own) curl_easy_setopt(slot->easy, CURLOPT_SHARE, nullptr);
+    idle.Give(std::move(slot));
   }
 
   // Runs one request/response exchange on the slot. The returned error is unprefixed.
@@ -644,9 +686,11 @@ Status HttpClient::Impl::perform(Slot& slot, const Hop& hop, const HttpRequest& 
 
 HttpClient::HttpClient() : HttpClient(kMaxRequestsPerHost) {}
 
-HttpClient::HttpClient(size_t maxRequestsPerHost) {
+HttpClient::HttpClient(Connections connections) : HttpClient(kMaxRequestsPerHost, connections) {}
+
+HttpClient::HttpClient(size_t maxRequestsPerHost, Connections connections) {
   globalInit();
-  impl_ = std::make_unique<Impl>(maxRequestsPerHost);
+  impl_ = std::make_unique<Impl>(maxRequestsPerHost, connections);
 }
 
 HttpClient::~HttpClient() = default;

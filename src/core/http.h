@@ -73,12 +73,23 @@ struct HttpResponse {
   std::optional<std::string> Header(std::string_view lowerName) const;
 };
 
-// A client with its own connection cache; safe to use from several threads at once. At most
-// maxRequestsPerHost requests (so connections) are open to one host at a time; more wait.
+// A client; safe to use from several threads at once. At most maxRequestsPerHost requests
+// of this client are open to one host at a time; more wait.
+//
+// Kept-alive connections: by default a client keeps its own and closes them when it is
+// destroyed. Clients made with Connections::Shared put theirs into one pool of the process
+// and take them from it, so that an idle connection is reused by whichever of them next
+// asks the same host: the agents of a fleet speak to one homeserver, and a connection of
+// their own per agent for a few sends held a thousand idle connections (and a thousand
+// keep-alive waits in the server) for a thousand agents. Such connections outlive the
+// client that opened them.
 class HttpClient {
  public:
+  enum class Connections { Own, Shared };
+
   HttpClient();
-  explicit HttpClient(size_t maxRequestsPerHost);
+  explicit HttpClient(size_t maxRequestsPerHost, Connections connections = Connections::Own);
+  explicit HttpClient(Connections connections);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

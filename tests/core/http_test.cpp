@@ -562,6 +562,37 @@ TEST_F(HttpTest, ConnectCheckAppliesToKeptAliveConnections) {
   EXPECT_EQ(hits("/peer"), 2);
 }
 
+// Clients that share connections take up an idle one another of them opened, also after
+// that one is gone; a client of its own neither takes nor leaves one for others.
+TEST_F(HttpTest, SharedConnectionsOutliveTheirClientOwnOnesDoNot) {
+  HttpRequest req;
+  req.url = url("/peer");
+  auto peerOf = [&](HttpClient& c) {
+    auto r = c.Do(Context::Background(), req);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? r->body : std::string();
+  };
+  std::string sharedPeer;
+  {
+    HttpClient first(HttpClient::Connections::Shared);
+    sharedPeer = peerOf(first);
+  }
+  HttpClient second(HttpClient::Connections::Shared);
+  EXPECT_EQ(peerOf(second), sharedPeer) << "the shared connection was not reused";
+
+  std::string ownPeer;
+  {
+    HttpClient own;
+    ownPeer = peerOf(own);
+    EXPECT_NE(ownPeer, sharedPeer);
+    EXPECT_EQ(peerOf(own), ownPeer);
+  }
+  HttpClient other;
+  std::string otherPeer = peerOf(other);
+  EXPECT_NE(otherPeer, ownPeer);
+  EXPECT_NE(otherPeer, sharedPeer);
+}
+
 TEST_F(HttpTest, ErrorsCarryNoSecrets) {
   int port = deadPort();
   HttpRequest req;

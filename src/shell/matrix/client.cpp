@@ -135,7 +135,8 @@ Client::Client(const config::MatrixCfg& cfg, std::string token)
       homeserver_(cfg.homeserver),
       userId_(cfg.user_id),
       token_(std::move(token)),
-      http_(std::make_unique<core::HttpClient>()),
+      // The fleet's agents talk to one homeserver: their idle connections are shared.
+      http_(std::make_unique<core::HttpClient>(core::HttpClient::Connections::Shared)),
       txnPrefix_(randomPrefix()),
       crypto_(std::make_shared<NoopCryptoEngine>()),
       logger_() {
