@@ -9,7 +9,10 @@
 // of each, their ratios to the floor, and the resident memory of every answering process.
 //
 //   launcher_roundtrip_bench [--n 1000] [--robots 50] [--peer-dir DIR] [--no-peer]
-//                            [--log-level warn] [--keep] [--launcher-prefix "strace -f ..."]
+//                            [--idle-seconds 2] [--log-level warn] [--keep]
+//                            [--launcher-prefix "strace -f ..."]
+// The idle CPU is taken over --idle-seconds; an agent's /sync long-poll ends every 30 s,
+// so a window of 30 s or more includes each agent's idle re-poll.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -48,6 +51,7 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   int n = 1000;
   int robots = 0;
+  int idleSeconds = 2;
   std::string peerDir = (fs::path(__FILE__).parent_path() / "peers" / "matrix-bot-sdk-echo").string();
   bool peer = true;
   std::string logLevel = "warn";
@@ -304,6 +308,8 @@ bool parseArgs(int argc, char** argv, Options& o) {
       o.keep = true;
     } else if (a == "--n" && hasValue) {
       o.n = std::atoi(argv[++i]);
+    } else if (a == "--idle-seconds" && hasValue) {
+      o.idleSeconds = std::atoi(argv[++i]);
     } else if (a == "--robots" && hasValue) {
       o.robots = std::atoi(argv[++i]);
     } else if (a == "--peer-dir" && hasValue) {
@@ -319,8 +325,8 @@ bool parseArgs(int argc, char** argv, Options& o) {
       return false;
     }
   }
-  if (o.n < 1 || o.robots < 0) {
-    std::fprintf(stderr, "--n must be at least 1 and --robots not negative\n");
+  if (o.n < 1 || o.robots < 0 || o.idleSeconds < 1) {
+    std::fprintf(stderr, "--n and --idle-seconds must be at least 1 and --robots not negative\n");
     return false;
   }
   return true;
@@ -446,10 +452,10 @@ int main(int argc, char** argv) {
     }
     double startup = std::chrono::duration<double>(Clock::now() - t0).count();
     long settled = settledResidentKiB(launcher->Pid());
-    // Idle cost: nothing is sent for two seconds.
+    // Idle cost: nothing is sent for a while.
     double idle0 = cpuMillis(launcher->Pid());
-    std::this_thread::sleep_for(2s);
-    double idlePerSecond = (cpuMillis(launcher->Pid()) - idle0) / 2;
+    std::this_thread::sleep_for(std::chrono::seconds(opts.idleSeconds));
+    double idlePerSecond = (cpuMillis(launcher->Pid()) - idle0) / opts.idleSeconds;
     // Two of them taking turns: the same two /syncs per round trip as all of them, without
     // the spread over 50 agents' memory and threads.
     std::optional<Stats> pair;
@@ -470,7 +476,8 @@ int main(int argc, char** argv) {
     Stats s = stats(runs);
     std::printf("\nlauncher with %d robots (all synced %.2f s after start)\n", opts.robots, startup);
     std::printf("  VmRSS after start-up settles  %8.1f MiB\n", mib(settled));
-    std::printf("  CPU while idle                %8.1f ms per second\n", idlePerSecond);
+    std::printf("  CPU while idle                %8.1f ms per second (over %d s)\n", idlePerSecond,
+                opts.idleSeconds);
     std::printf("  VmRSS after %d round trips  %8.1f MiB\n", n, mib(after));
     if (opts.robots > 1) {
       std::printf("  each robot beyond the first   %8.2f MiB (against the one-robot launcher)\n",
