@@ -81,6 +81,21 @@ struct MatrixSendToolCfg {
   std::vector<std::string> allowed_rooms;  // empty = every room
 };
 
+// tools.mcp.servers[].auth: how the launcher authorizes itself to an HTTP server (OAuth).
+// Secrets only by the names of environment variables.
+struct MCPAuthCfg {
+  std::string grant;        // authorization_code (empty), client_credentials or none
+  std::string consent;      // operator (empty): launcher mcp-login; automatic
+  std::string client_id;    // a pre-registered client
+  std::string client_secret_env;
+  std::string private_key_env;  // PEM key of private_key_jwt
+  std::string signing_alg;      // ES256 or RS256; empty: by the key
+  std::string token_endpoint_auth;  // empty: chosen from the server's metadata
+  std::string client_metadata_url;  // the client ID metadata document's URL
+  std::vector<std::string> scopes;  // asked for when the server names none
+  int redirect_port = 0;
+};
+
 // One entry of tools.mcp.servers.
 // What an MCP server may ask of the agent's own model (sampling/createMessage).
 struct MCPSamplingCfg {
@@ -105,6 +120,7 @@ struct MCPServerCfg {
   core::Duration timeout{};
   std::string elicitation;  // "defaults" (when empty), "decline" or "off"
   MCPSamplingCfg sampling;
+  MCPAuthCfg auth;
 };
 
 // tools.mcp.expose; accepted and kept, read by nothing.

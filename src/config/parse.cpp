@@ -374,6 +374,38 @@ const Schema<MCPSamplingCfg>& mcpSampling() {
   return s;
 }
 
+const Schema<MCPAuthCfg>& mcpAuth() {
+  using A = MCPAuthCfg;
+  static const Schema<A> s =
+      Schema<A>()
+          .key("grant", &A::grant, "authorization_code",
+               "how tokens are had: a person's consent, the client's own credentials, or no "
+               "authorization at all",
+               {"authorization_code", "client_credentials", "none"})
+          .key("consent", &A::consent, "operator",
+               "who approves the authorization request: the operator (launcher mcp-login) or the "
+               "launcher itself, following the server's redirects (servers that approve without "
+               "a person)",
+               {"operator", "automatic"})
+          .key("client_id", &A::client_id, "", "a client registered beforehand")
+          .key("client_secret_env", &A::client_secret_env, "",
+               "environment variable holding that client's secret")
+          .key("private_key_env", &A::private_key_env, "",
+               "environment variable holding the PEM private key of private_key_jwt")
+          .key("signing_alg", &A::signing_alg, "by the key",
+               "algorithm of the client assertion", {"ES256", "RS256"})
+          .key("token_endpoint_auth", &A::token_endpoint_auth, "from the server's metadata",
+               "how the client authenticates at the token endpoint",
+               {"client_secret_basic", "client_secret_post", "private_key_jwt", "none"})
+          .key("client_metadata_url", &A::client_metadata_url, "",
+               "URL of the client ID metadata document, used as the client id where the server "
+               "accepts one")
+          .key("scopes", &A::scopes, "", "scopes asked for when the server names none")
+          .key("redirect_port", &A::redirect_port, "any free port",
+               "loopback port of the login's redirect");
+  return s;
+}
+
 const Schema<MCPServerCfg>& mcpServer() {
   using S = MCPServerCfg;
   static const Schema<S> s =
@@ -393,7 +425,9 @@ const Schema<MCPServerCfg>& mcpServer() {
                "answer to the server's questions: the form's defaults when every required field "
                "has one (else decline), always decline, or off (not offered)",
                {"defaults", "decline", "off"})
-          .section("sampling", &S::sampling, mcpSampling(), "the server's use of the agent's model");
+          .section("sampling", &S::sampling, mcpSampling(), "the server's use of the agent's model")
+          .section("auth", &S::auth, mcpAuth(), "OAuth authorization (sse, http)");
+
   return s;
 }
 

@@ -113,7 +113,7 @@ core::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<const config::Ag
 
   // 9. Knowledge bases, MCP servers and skills.
   a->knowledge_ = shell::knowledge::OpenAgentBases(cfg, dataDir, logger);
-  a->mcp_ = shell::mcp::StartForAgent(cfg, logger, a->llm_);
+  a->mcp_ = shell::mcp::StartForAgent(cfg, dataDir, logger, a->llm_);
   a->skills_ = shell::skills::SetUpSkills(cfg, logger);
 
   // 10. Access list.

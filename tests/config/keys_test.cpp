@@ -32,6 +32,8 @@ TEST(KeyTable, UnknownKeysAreNamedWithTheirLineAndTheNearestKnownKey) {
       {"tools:\n  mcp:\n    servers:\n      - name: x\n        comand: y\n",
        "tools.mcp.servers[0].comand", 5, "command"},
       {"ssh:\n  targets:\n    web:\n      usr: root\n", "ssh.targets.web.usr", 4, "user"},
+      {"tools:\n  mcp:\n    servers:\n      - name: x\n        auth:\n          client_secret: s\n",
+       "tools.mcp.servers[0].auth.client_secret", 6, "client_secret_env"},
       {"schedules:\n  - name: n\n    action:\n      knd: send_message\n",
        "schedules[0].action.knd", 4, "kind"},
       {"llm:\n  primary:\n    provider: openai\n  fallbak: {}\n", "llm.fallbak", 4, "fallback"},

@@ -285,6 +285,7 @@ core::Result<std::shared_ptr<Client>> NewSSEClient(const core::Context& ctx, con
                                                    const ClientOptions& options) {
   logger.Info("creating SSE MCP client", {{"name", name}, {"url", core::RedactURL(url)}});
   HTTPOptions o{url, toHeaders(headers)};
+  o.auth = options.auth;
   return ClientFactory::connect(ctx, name, NewSSETransport(std::move(o), logger),
                                 "failed to create SSE client", options, logger);
 }
@@ -297,6 +298,7 @@ core::Result<std::shared_ptr<Client>> NewHTTPClient(const core::Context& ctx,
                                                     const ClientOptions& options) {
   logger.Info("creating HTTP MCP client", {{"name", name}, {"url", core::RedactURL(url)}});
   HTTPOptions o{url, toHeaders(headers)};
+  o.auth = options.auth;
   return ClientFactory::connect(ctx, name, NewStreamableHTTPTransport(std::move(o), logger),
                                 "failed to create HTTP client", options, logger);
 }

@@ -40,6 +40,8 @@ struct CallResult {
 
 // What a client serves its server beyond tool calls: the requests it answers, which its
 // initialize declares as capabilities.
+class Authorizer;
+
 struct ClientOptions {
   // elicitation/create in form mode: "defaults" accepts with the defaults of the requested
   // schema when every required field has one and declines otherwise; "decline" always
@@ -50,6 +52,8 @@ struct ClientOptions {
   // requests, a server asking for more (or outside any call) is refused.
   std::function<core::Result<std::string>(const core::Context& ctx, const std::string& params)> sampling;
   int samplingPerCall = 3;
+  // The server's authorization (HTTP transports only); none: only the configured headers.
+  std::shared_ptr<Authorizer> auth;
 };
 
 class Session;
@@ -109,13 +113,15 @@ core::Result<std::shared_ptr<Client>> NewStdioClient(const core::Context& ctx,
                                                      core::Logger logger,
                                                      const ClientOptions& options = {});
 // The legacy HTTP+SSE transport; url and header values as given (see NewStdioClient). Only
-// an endpoint of the url's own origin is accepted from the server.
+// an endpoint of the url's own origin is accepted from the server. auth, when given,
+// authorizes every request (OAuth).
 core::Result<std::shared_ptr<Client>> NewSSEClient(const core::Context& ctx, const std::string& name,
                                                    const std::string& url,
                                                    const std::map<std::string, std::string>& headers,
                                                    core::Logger logger,
                                                    const ClientOptions& options = {});
-// Streamable HTTP; url and header values as given (see NewStdioClient). A response stream
+// Streamable HTTP; url and header values as given (see NewStdioClient); options.auth,
+// when set, authorizes every request (OAuth). A response stream
 // that ends before its answer is resumed (GET with Last-Event-ID, after the server's retry
 // delay); the server's own GET stream is opened when it offers one; a session the server
 // has forgotten (404) is set up again with a new handshake and the call sent once more.

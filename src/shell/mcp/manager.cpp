@@ -4,14 +4,19 @@
 
 #include "core/format.h"
 #include "pkg/mcp/sampling.h"
+#include "shell/mcp/oauth.h"
 
 namespace shell::mcp {
 
 core::Result<std::unique_ptr<Manager>> Manager::New(const core::Context& ctx,
                                                     const std::vector<config::MCPServerCfg>& servers,
-                                                    core::Logger logger, SamplingModel model) {
+                                                    core::Logger logger, SamplingModel model,
+                                                    const std::string& agentID,
+                                                    const std::string& dataDir) {
   std::unique_ptr<Manager> m(new Manager(logger));
   m->model_ = std::move(model);
+  m->agentID_ = agentID;
+  m->dataDir_ = dataDir;
   for (const auto& s : servers) {
     if (auto st = m->addServer(ctx, s); !st) {
       (void)m->Close();
@@ -67,6 +72,7 @@ core::Status Manager::addServer(const core::Context& ctx, const config::MCPServe
 
 ClientOptions Manager::optionsFor(const config::MCPServerCfg& cfg) const {
   ClientOptions o;
+  if (!dataDir_.empty() && !cfg.url.empty()) o.auth = NewOAuthClientFor(agentID_, dataDir_, cfg, logger_);
   if (!cfg.elicitation.empty()) o.elicitation = cfg.elicitation;
   if (cfg.sampling.enabled && model_.complete) {
     o.samplingPerCall = cfg.sampling.MaxPerCall();
@@ -108,11 +114,11 @@ core::Status Manager::Close() {
 
 namespace shell::mcp {
 
-std::shared_ptr<Manager> StartForAgent(const config::AgentConfig& cfg, const core::Logger& logger,
-                                       pkg::llm::CompleteFunc complete) {
+std::shared_ptr<Manager> StartForAgent(const config::AgentConfig& cfg, const std::string& dataDir,
+                                       const core::Logger& logger, pkg::llm::CompleteFunc complete) {
   if (!cfg.tools.mcp.enabled || cfg.tools.mcp.servers.empty()) return nullptr;
   auto m = Manager::New(core::Context::Background(), cfg.tools.mcp.servers, logger,
-                        SamplingModel{std::move(complete), cfg.llm.primary.model});
+                        SamplingModel{std::move(complete), cfg.llm.primary.model}, cfg.agent.id, dataDir);
   if (!m) {
     logger.Error("mcp_manager_init_failed", {{"err", m.error()}});
     return nullptr;

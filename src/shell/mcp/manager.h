@@ -26,9 +26,13 @@ class Manager {
  public:
   // Connects every server in list order. The first failure closes the clients connected so
   // far and fails with "failed to initialize MCP server <quoted name>: <cause>".
+  // With a data directory, HTTP servers are authorized by OAuth (tokens kept there, per
+  // server, for agentID).
   static core::Result<std::unique_ptr<Manager>> New(const core::Context& ctx,
                                                     const std::vector<config::MCPServerCfg>& servers,
-                                                    core::Logger logger, SamplingModel model = {});
+                                                    core::Logger logger, SamplingModel model = {},
+                                                    const std::string& agentID = "",
+                                                    const std::string& dataDir = "");
   ~Manager();
 
   std::shared_ptr<Client> GetClient(const std::string& name) const;
@@ -41,6 +45,8 @@ class Manager {
   core::Status addServer(const core::Context& ctx, const config::MCPServerCfg& cfg);
   ClientOptions optionsFor(const config::MCPServerCfg& cfg) const;
 
+  std::string agentID_;
+  std::string dataDir_;
   std::map<std::string, std::shared_ptr<Client>> clients_;
   core::Logger logger_;
   SamplingModel model_;
@@ -61,8 +67,10 @@ namespace shell::mcp {
 // The agent's MCP step: when tools.mcp.enabled and servers are configured, a manager started
 // with a background context; a failure is logged ("mcp_manager_init_failed", error) and
 // gives none, as does a disabled section. Success logs "mcp manager initialized". complete
-// is the agent's model, for servers allowed to sample (empty for a command-only agent).
-std::shared_ptr<Manager> StartForAgent(const config::AgentConfig& cfg, const core::Logger& logger,
+// is the agent's model, for servers allowed to sample (empty for a command-only agent). OAuth
+// tokens of HTTP servers are kept in dataDir.
+std::shared_ptr<Manager> StartForAgent(const config::AgentConfig& cfg, const std::string& dataDir,
+                                       const core::Logger& logger,
                                        pkg::llm::CompleteFunc complete = {});
 
 }  // namespace shell::mcp

@@ -73,16 +73,16 @@ TEST(MCPManagerTest, StartForAgent) {
   s.args = {mcp_test::EverythingServer(), "stdio"};
   cfg.tools.mcp.servers = {s};
   llm_test::LogCapture logs;
-  EXPECT_EQ(shell::mcp::StartForAgent(cfg, logs.logger), nullptr);  // not enabled
+  EXPECT_EQ(shell::mcp::StartForAgent(cfg, "", logs.logger), nullptr);  // not enabled
   cfg.tools.mcp.enabled = true;
-  auto m = shell::mcp::StartForAgent(cfg, logs.logger);
+  auto m = shell::mcp::StartForAgent(cfg, "", logs.logger);
   ASSERT_NE(m, nullptr);
   EXPECT_NE(m->GetClient("everything"), nullptr);
   EXPECT_EQ(m->GetClient("other"), nullptr);
   EXPECT_TRUE(m->Close());
   EXPECT_EQ(logs.WithMsg("MCP manager closed").size(), 1u);
   cfg.tools.mcp.servers[0].command = "/nonexistent/server";
-  EXPECT_EQ(shell::mcp::StartForAgent(cfg, logs.logger), nullptr);
+  EXPECT_EQ(shell::mcp::StartForAgent(cfg, "", logs.logger), nullptr);
   EXPECT_EQ(logs.WithMsg("mcp_manager_init_failed").size(), 1u);
 }
 
