@@ -7,6 +7,7 @@
 #include "launcher/app.h"
 #include "launcher/check.h"
 #include "launcher/dotenv.h"
+#include "launcher/mcp_login.h"
 #include "launcher/options.h"
 #include "launcher/version.h"
 
@@ -32,5 +33,6 @@ int main(int argc, char** argv) {
   }
   for (const auto& why : env->ignored) std::fprintf(stderr, "launcher: .env %s, ignored\n", why.c_str());
   if (opts.check) return launcher::RunCheck(opts, std::cout);
+  if (!opts.mcpLogin.empty()) return launcher::RunMCPLogin(opts, std::cout, std::cerr);
   return launcher::RunLauncher(opts);
 }

@@ -35,7 +35,10 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::string& ou
   app.add_flag("--check", opts.check,
                "Check the agent files, the security policy and the orchestrator's file without "
                "starting or contacting anything; exit 1 naming each fault (also: launcher check)");
-  app.footer("Commands:\n  check    the same as --check");
+  app.footer(
+      "Commands:\n  check                        the same as --check\n"
+      "  mcp-login <agent> <server>   authorize the agent to an MCP server (OAuth): prints the\n"
+      "                               address to open and waits for the redirect");
   // A bad command line shows the error followed by the usage.
   app.failure_message(CLI::FailureMessage::help);
   try {
@@ -50,6 +53,13 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::string& ou
   // The word "check" in first place is the check command; other positional words are
   // ignored as before.
   if (!ignored.empty() && ignored.front() == "check") opts.check = true;
+  if (!ignored.empty() && ignored.front() == "mcp-login") {
+    if (ignored.size() != 3) {
+      err = "launcher mcp-login: usage: launcher mcp-login <agent id> <server name>\n";
+      return ExitNow{1};
+    }
+    opts.mcpLogin = {ignored[1], ignored[2]};
+  }
   // Empty entries from "a,,b" or a trailing comma name no file.
   std::vector<std::string> words = std::move(opts.configs);
   opts.configs.clear();

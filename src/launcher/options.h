@@ -19,6 +19,8 @@ struct Options {
   bool check = false;
   // --version: print the version and build and exit.
   bool version = false;
+  // `launcher mcp-login <agent> <server>`: the agent id and the server name.
+  std::vector<std::string> mcpLogin;
 };
 
 // What parsing decided: run with options, or exit at once with a status (after --help,

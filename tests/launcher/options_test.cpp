@@ -112,6 +112,22 @@ TEST(Discovery, AgentsSortedThenSpecials) {
 namespace launcher {
 namespace {
 
+TEST(CommandLine, MCPLogin) {
+  std::vector<const char*> args = {"launcher", "mcp-login", "bot", "server", "-c", "a.yaml"};
+  std::string out, err;
+  auto r = ParseCommandLine(static_cast<int>(args.size()), args.data(), out, err);
+  ASSERT_TRUE(std::holds_alternative<Options>(r)) << err;
+  EXPECT_EQ(std::get<Options>(r).mcpLogin, (std::vector<std::string>{"bot", "server"}));
+  EXPECT_EQ(std::get<Options>(r).configs, (std::vector<std::string>{"a.yaml"}));
+  for (std::vector<const char*> bad : {std::vector<const char*>{"launcher", "mcp-login", "bot"},
+                                       std::vector<const char*>{"launcher", "mcp-login", "a", "b", "c"}}) {
+    auto e = ParseCommandLine(static_cast<int>(bad.size()), bad.data(), out, err);
+    ASSERT_TRUE(std::holds_alternative<ExitNow>(e));
+    EXPECT_EQ(std::get<ExitNow>(e).status, 1);
+    EXPECT_NE(err.find("usage: launcher mcp-login"), std::string::npos) << err;
+  }
+}
+
 TEST(CommandLine, CheckAndVersion) {
   struct Case {
     std::vector<const char*> args;
