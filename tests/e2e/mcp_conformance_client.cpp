@@ -10,7 +10,11 @@
 // keeps with the scenario's results.
 //
 // The suite names the scenario in MCP_CONFORMANCE_SCENARIO and hands out
-// http://localhost:<port> URLs; everything here talks to 127.0.0.1.
+// http://localhost:<port> URLs; everything here talks to 127.0.0.1, except for the
+// authorization scenarios: their servers name themselves by the URL handed out (the
+// protected-resource metadata's resource), which the client must find equal to the URL it
+// was given. Those scenarios also get an auth section as an operator would write it for such
+// a server, with the credentials the suite hands out in MCP_CONFORMANCE_CONTEXT.
 #include <signal.h>
 
 #include <chrono>
@@ -37,7 +41,8 @@ constexpr const char* kAgentUser = "@mcp-conformance:localhost";
 // Every tool of the scenario's server reaches the model with this in front of its name.
 constexpr const char* kPrefix = "conformance_";
 
-std::string gServerURL;
+std::string gServerURL;  // on 127.0.0.1
+std::string gGivenURL;   // as the suite handed it out
 
 std::string loopbackURL(std::string url) {
   const std::string from = "://localhost";
@@ -82,13 +87,42 @@ FakeMessagesReply callEveryTool(const FakeMessagesRequest& req) {
   return FakeMessagesReply::ToolUse(std::move(uses));
 }
 
+bool isAuthScenario(const char* scenario) {
+  return scenario && std::string(scenario).rfind("auth/", 0) == 0;
+}
+
+// The auth section of an authorization scenario's server and the environment it names. The
+// authorization servers of the suite approve without a person, so the launcher takes the
+// authorization request itself.
+std::string authSection(const std::string& scenario, std::vector<std::string>& env) {
+  json context = json::parse(std::getenv("MCP_CONFORMANCE_CONTEXT") ? std::getenv("MCP_CONFORMANCE_CONTEXT") : "{}",
+                             nullptr, false);
+  if (!context.is_object()) context = json::object();
+  std::string out = "        auth:\n          consent: automatic\n"
+                    "          client_metadata_url: https://conformance-test.local/client-metadata.json\n";
+  if (scenario.rfind("auth/client-credentials-", 0) == 0) out += "          grant: client_credentials\n";
+  if (context.contains("client_id")) out += "          client_id: " + context["client_id"].dump() + "\n";
+  if (context.contains("client_secret")) {
+    out += "          client_secret_env: CONFORMANCE_CLIENT_SECRET\n";
+    env.push_back("CONFORMANCE_CLIENT_SECRET=" + context["client_secret"].get<std::string>());
+  }
+  if (context.contains("private_key_pem")) {
+    out += "          private_key_env: CONFORMANCE_PRIVATE_KEY\n";
+    env.push_back("CONFORMANCE_PRIVATE_KEY=" + context["private_key_pem"].get<std::string>());
+  }
+  if (context.contains("signing_algorithm")) {
+    out += "          signing_alg: " + context["signing_algorithm"].get<std::string>() + "\n";
+  }
+  return out;
+}
+
 // The agent's entry for the scenario's server.
-std::string serverEntry(const std::string& url) {
+std::string serverEntry(const std::string& url, const std::string& auth) {
   return "      - name: conformance\n"
          "        transport: http\n"
          "        url: \"" + url + "\"\n"
          "        prefix: " + kPrefix + "\n"
-         "        timeout: 20s\n";
+         "        timeout: 20s\n" + auth;
 }
 
 TEST(MCPConformanceClient, AgentCallsTheScenarioTools) {
@@ -104,18 +138,25 @@ TEST(MCPConformanceClient, AgentCallsTheScenarioTools) {
   ASSERT_TRUE(model.Start().has_value());
   model.SetResponder(callEveryTool);
 
+  std::vector<std::string> env = {"CONFORMANCE_ANTHROPIC_KEY=sk-ant-conformance"};
+  std::string url = gServerURL, auth;
+  if (isAuthScenario(scenario)) {
+    url = gGivenURL;
+    auth = authSection(scenario, env);
+  }
+
   e2e::WorkDir work{"mcp-conformance"};
   work.WriteAgent(kAgent,
                   e2e::AgentSection(kAgent, "MCP Conformance", "agent", "  description: Eres un asistente.\n") +
                       e2e::ModelSection("anthropic", "claude-test", model.BaseURL(), "CONFORMANCE_ANTHROPIC_KEY",
                                         "    max_tokens: 256\n"
                                         "  tool_use:\n    enabled: true\n    max_iterations: 3\n") +
-                      "tools:\n  mcp:\n    enabled: true\n    servers:\n" + serverEntry(gServerURL) +
+                      "tools:\n  mcp:\n    enabled: true\n    servers:\n" + serverEntry(url, auth) +
                       e2e::MatrixSection(kAgent));
 
   hs.ClearRequests();
   e2e::Launcher proc;
-  ASSERT_TRUE(proc.Start(work, hs, {.env = e2e::WithTokens({"CONFORMANCE_ANTHROPIC_KEY=sk-ant-conformance"}, tokens, {kAgent})}));
+  ASSERT_TRUE(proc.Start(work, hs, {.env = e2e::WithTokens(env, tokens, {kAgent})}));
   const bool syncing = e2e::WaitSyncing(hs, kAgent, 25s);
   if (syncing) {
     auto sent = hs.SendText(*dm, "alice", "usa todas tus herramientas");
@@ -133,6 +174,9 @@ TEST(MCPConformanceClient, AgentCallsTheScenarioTools) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (argc > 1) gServerURL = loopbackURL(argv[argc - 1]);
+  if (argc > 1) {
+    gGivenURL = argv[argc - 1];
+    gServerURL = loopbackURL(gGivenURL);
+  }
   return RUN_ALL_TESTS();
 }

@@ -503,7 +503,11 @@ struct OAuthClient::Impl {
   }
 
   core::Status ensureClient(const core::Context& ctx, const std::string& redirectURI) {
-    if (!rec.clientID.empty() && rec.issuer == d.issuer) return core::Ok();
+    // The client registered before, unless the operator has named another since.
+    if (!rec.clientID.empty() && rec.issuer == d.issuer &&
+        (s.cfg.client_id.empty() || rec.clientID == s.cfg.client_id)) {
+      return core::Ok();
+    }
     rec.clientID.clear();
     rec.clientSecret.clear();
     rec.authMethod.clear();
@@ -533,6 +537,8 @@ struct OAuthClient::Impl {
     if (clientSecret().empty()) return "none";
     if (d.authMethods.empty() || hasWord(d.authMethods, "client_secret_basic")) return "client_secret_basic";
     if (hasWord(d.authMethods, "client_secret_post")) return "client_secret_post";
+    // A secret the server takes no way of presenting: a public client after all.
+    if (hasWord(d.authMethods, "none")) return "none";
     return "client_secret_basic";
   }
 
