@@ -137,8 +137,10 @@ class MCPOAuthTest : public ::testing::Test {
     return std::make_shared<OAuthClient>(std::move(s), logs.logger);
   }
   core::Result<std::shared_ptr<shell::mcp::Client>> connect(std::shared_ptr<OAuthClient> auth) {
+    shell::mcp::ClientOptions options;
+    options.auth = std::move(auth);
     return shell::mcp::NewHTTPClient(core::Context::Background(), "secured", fake.MCPURL(), {}, logs.logger,
-                                     std::move(auth));
+                                     options);
   }
   std::string recordPath() const { return shell::mcp::OAuthRecordPath(dir.Path(), "secured"); }
   shell::mcp::OAuthRecord record() const { return shell::mcp::LoadOAuthRecord(recordPath()).value(); }
