@@ -1,5 +1,5 @@
-# Build speed: ccache when present, mold when present, line-table debug info and -O1 test
-# programs by default. Every lever has an option to turn it off; none changes what the code does.
+# Build speed: ccache when present, mold when present, line-table debug info and unoptimised
+# test programs by default. Every lever has an option to turn it off; none changes what the code does.
 
 option(LAUNCHER_CCACHE "Compile through ccache when it is installed" ON)
 option(LAUNCHER_MOLD "Link with mold when it is installed" ON)
@@ -34,10 +34,11 @@ if(LAUNCHER_MOLD)
   endif()
 endif()
 
-# Test programs are compiled with -O1 in optimised builds: they check behaviour, not speed, and
-# -O1 halves the code generation of their template-heavy fixtures. The libraries they test,
-# the test homeserver and the benchmarks keep the build type's optimisation.
-set(LAUNCHER_TEST_OPT "-O1" CACHE STRING "Optimisation of test programs in optimised builds (empty: the build type's)")
+# Test programs are compiled with -O0 in optimised builds: they check behaviour, not speed, and
+# without the optimiser their template-heavy files compile in about half the time of -O2 -g
+# (0.86 of -O1). The libraries they test, the test homeserver and the benchmarks keep the build
+# type's optimisation.
+set(LAUNCHER_TEST_OPT "-O0" CACHE STRING "Optimisation of test programs in optimised builds (empty: the build type's)")
 
 if(LAUNCHER_DEBUG_INFO STREQUAL "lines")
   string(REPLACE "-g" "-g1" CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
