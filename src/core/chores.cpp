@@ -87,8 +87,10 @@ class Runner {
       }
       auto head = queue_.begin();
       if (head->first > Clock::now()) {
+        // A copy: the wait reads its deadline again after waking, when the entry may be gone.
+        const Clock::time_point due = head->first;
         ++idle_;
-        work_.wait_until(lock, head->first);
+        work_.wait_until(lock, due);
         --idle_;
         continue;
       }
