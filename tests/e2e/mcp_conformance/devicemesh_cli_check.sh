@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The MCP Inspector's command-line mode against devicemesh-mcp over stdio: the tool list
 # arrives, and a call of a tool the server does not offer is the JSON-RPC error -32602.
-#   inspector_devicemesh.sh <devicemesh-mcp>
+#   devicemesh_cli_check.sh <devicemesh-mcp>
 # Exits 77 (skipped) when Node 22 or the Inspector is not installed (tests/peers/install.sh).
 set -uo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../../.." && pwd)"
-server="$(realpath "${1:?usage: inspector_devicemesh.sh <devicemesh-mcp>}")"
+server="$(realpath "${1:?usage: devicemesh_cli_check.sh <devicemesh-mcp>}")"
 node="$repo/tests/peers/node22/node_modules/.bin/node"
 inspector="$repo/tests/peers/mcp-conformance/node_modules/@modelcontextprotocol/inspector/cli/build/cli.js"
 if [ ! -x "$node" ] || [ ! -f "$inspector" ]; then
