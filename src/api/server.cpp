@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -219,6 +220,46 @@ bool sameSecret(const std::string& a, const std::string& b) {
 
 thread_local std::chrono::steady_clock::time_point requestStart;
 
+// Where the authorization server sends the operator's browser back: this API as the
+// operator reached it (the Host header of an authenticated request). Empty when the header
+// is not a plain host[:port].
+std::string mcpCallbackURL(const httplib::Request& req, int boundPort) {
+  std::string host = req.get_header_value("Host");
+  if (host.empty()) host = fmt::format("127.0.0.1:{}", boundPort);
+  if (host.size() > 255) return "";
+  for (char c : host) {
+    bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' ||
+              c == '[' || c == ']';
+    if (!ok) return "";
+  }
+  return "http://" + host + "/mcp/oauth/callback";
+}
+
+std::string htmlText(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The page the browser lands on after the authorization server: plain text, nothing loaded.
+void writeLanding(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_header("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Referrer-Policy", "no-referrer");
+  res.set_content("<!doctype html><meta charset=\"utf-8\"><title>launcher</title><p>" + htmlText(text) + "</p>",
+                  "text/html; charset=utf-8");
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -292,6 +333,9 @@ struct Server::Impl {
   void handleStatusStream(const httplib::Request&, httplib::Response&);
   void handleMetrics(httplib::Response&);
   void handleLogStream(const httplib::Request&, httplib::Response&);
+  void handleMCPLogin(const httplib::Request&, httplib::Response&);
+  void handleMCPLoginState(const httplib::Request&, httplib::Response&);
+  void handleMCPCallback(const httplib::Request&, httplib::Response&);
   // The running state of every agent as the status stream last told it; the poller and the
   // process manager's start and stop notices both go through noteStatus, so a change is
   // published once whichever sees it first.
@@ -351,6 +395,11 @@ void Server::Impl::routes() {
     for (auto& [k, v] : fields.items()) body[k] = v;
     writeJSON(w, 200, body);
   });
+  post(R"(/agents/([^/]+)/mcp/([^/]+)/login)", [this](R& q, W& w) { handleMCPLogin(q, w); });
+  get(R"(/agents/([^/]+)/mcp/([^/]+)/login)", [this](R& q, W& w) { handleMCPLoginState(q, w); });
+  // No key: the browser comes back from the authorization server. The state it carries
+  // names a login an operator began with the key.
+  http.Get("/mcp/oauth/callback", [this](R& q, W& w) { handleMCPCallback(q, w); });
   get("/metrics", [this](R&, W& w) { handleMetrics(w); });
   get("/sse/status", [this](R& q, W& w) { handleStatusStream(q, w); });
   get(R"(/sse/agents/([^/]+)/logs)", [this](R& q, W& w) { handleLogStream(q, w); });
@@ -372,6 +421,7 @@ void Server::Impl::routes() {
       {R"(/agents/([^/]+)/(start|stop|restart|clear_memory|delete_cache))", false},
       {R"(/agents/([^/]+)/logs)", true},
       {R"(/agents/([^/]+)/health)", true},
+      {"/mcp/oauth/callback", true},
       {"/metrics", true},
       {"/sse/status", true},
       {R"(/sse/agents/([^/]+)/logs)", true},
@@ -408,6 +458,9 @@ void Server::Impl::handleList(const httplib::Request&, httplib::Response& res) {
     int64_t n = self->dataDir.empty() ? 0 : messages24h(self->dataDir, st.ID);
     json item = agentJSON(st, n);
     if (self->health) item["health"] = healthJSON(self->health->Health(st.ID));
+    if (self->mcpLogins) {
+      if (auto waiting = self->mcpLogins->Awaiting(st.ID); !waiting.empty()) item["mcp_login"] = waiting;
+    }
     list.push_back(std::move(item));
   }
   writeJSON(res, 200, list);
@@ -984,6 +1037,71 @@ core::Status Server::Run(const core::Context& parent) {
   tasks.Wait();
   if (failed) return core::Fail("http server stopped unexpectedly");
   return core::Ok();
+}
+
+}  // namespace api
+
+namespace api {
+
+void Server::Impl::handleMCPLogin(const httplib::Request& req, httplib::Response& res) {
+  auto st = findAgent(req.matches[1], res);
+  if (!st) return;
+  if (!self->mcpLogins) {
+    writeError(res, 404, "mcp login not available");
+    return;
+  }
+  const std::string callback = mcpCallbackURL(req, boundPort.load());
+  if (callback.empty()) {
+    writeError(res, 400, "the Host header is not a plain host and port");
+    return;
+  }
+  auto [loginCtx, cancel] = core::WithTimeout(ctx, std::chrono::seconds(30));
+  auto url = self->mcpLogins->Begin(loginCtx, st->ID, req.matches[2], callback);
+  cancel();
+  if (!url) {
+    int status = url.error().Is(core::ErrorKind::NotFound)          ? 404
+                 : url.error().Is(core::ErrorKind::InvalidArgument) ? 400
+                                                                    : 502;
+    writeError(res, status, url.error().Message());
+    return;
+  }
+  logger.Info("mcp login begun via api", {{"agent", st->ID}, {"server", std::string(req.matches[2])}});
+  writeJSON(res, 200, json{{"status", "waiting"}, {"url", *url}, {"redirect_uri", callback}});
+}
+
+void Server::Impl::handleMCPLoginState(const httplib::Request& req, httplib::Response& res) {
+  auto st = findAgent(req.matches[1], res);
+  if (!st) return;
+  if (!self->mcpLogins) {
+    writeError(res, 404, "mcp login not available");
+    return;
+  }
+  MCPLoginState s = self->mcpLogins->State(st->ID, req.matches[2]);
+  json body{{"status", s.state.empty() ? "none" : s.state}};
+  if (!s.error.empty()) body["error"] = s.error;
+  writeJSON(res, 200, body);
+}
+
+void Server::Impl::handleMCPCallback(const httplib::Request& req, httplib::Response& res) {
+  if (!self->mcpLogins) {
+    writeLanding(res, 404, "No login is offered here.");
+    return;
+  }
+  std::map<std::string, std::string> params;
+  for (const auto& [k, v] : req.params) params.emplace(k, v);
+  auto [loginCtx, cancel] = core::WithTimeout(ctx, std::chrono::seconds(60));
+  auto done = self->mcpLogins->Finish(loginCtx, params);
+  cancel();
+  if (!done) {
+    logger.Warn("mcp login failed", {{"err", done.error()}});
+    writeLanding(res, done.error().Is(core::ErrorKind::NotFound) ? 404 : 400,
+                 "The authorization did not complete: " + done.error().Message());
+    return;
+  }
+  logger.Info("mcp login completed via api", {{"agent", done->first}, {"server", done->second}});
+  writeLanding(res, 200,
+               fmt::format("The launcher is authorized to the MCP server {} of {}. You may close this window.",
+                           done->second, done->first));
 }
 
 }  // namespace api

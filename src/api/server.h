@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/hub.h"
 #include "core/context.h"
@@ -63,6 +66,31 @@ class HealthSource {
   virtual AgentCounters Counters(const std::string& id) = 0;
 };
 
+// The operator's login of an agent to an MCP server that needs a person's consent, begun
+// from the dashboard: the authorization server sends the browser back to this API.
+struct MCPLoginState {
+  std::string state;  // "", "waiting", "authorized" or "failed"
+  std::string error;  // why it failed
+};
+
+class MCPLogins {
+ public:
+  virtual ~MCPLogins() = default;
+  // The agent's servers that wait for a login.
+  virtual std::vector<std::string> Awaiting(const std::string& agentID) = 0;
+  // Starts a login and gives the address to open; the authorization server redirects to
+  // redirectURI. NotFound: the agent has no such server; InvalidArgument: the server is not
+  // authorized by a person's login.
+  virtual core::Result<std::string> Begin(const core::Context& ctx, const std::string& agentID,
+                                          const std::string& server,
+                                          const std::string& redirectURI) = 0;
+  virtual MCPLoginState State(const std::string& agentID, const std::string& server) = 0;
+  // The redirect's query parameters: finishes the login whose state they carry (the tokens
+  // are stored and a running agent restarts to use them). Names the agent and server.
+  virtual core::Result<std::pair<std::string, std::string>> Finish(
+      const core::Context& ctx, const std::map<std::string, std::string>& params) = 0;
+};
+
 class Server {
  public:
   static std::unique_ptr<Server> New(shell::process::Manager* mgr, std::string apiKey, int port,
@@ -76,6 +104,8 @@ class Server {
   // Health and counters of agents inside this launcher; absent: /agents/{id}/health and
   // /metrics are not served and listings carry no health.
   HealthSource* health = nullptr;
+  // Logins to MCP servers from the dashboard; absent: not offered.
+  MCPLogins* mcpLogins = nullptr;
   std::string dataDir;
   // The agents' daily log directory (--log-dir). An agent inside this launcher has no
   // run/<id>.log of its own; its output stream then follows today's daily log file.

@@ -228,8 +228,10 @@ int RunLauncher(const Options& opts) {
   fleet->DiscoverRooms(ctx);
 
   core::TaskGroup apiTask;
-  StartManagementAPI(ctx, opts.apiPort, opts.apiKey, opts.logDir, *procMgr, registry, log,
-                     apiTask);
+  StartManagementAPI(
+      ctx, opts.apiPort, opts.apiKey, opts.logDir,
+      [configs = opts.configs] { return configs.empty() ? DiscoverConfigs() : configs; }, *procMgr, registry,
+      log, apiTask);
 
   registry.Supervise();
   hangupTask.Wait();

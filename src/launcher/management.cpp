@@ -10,6 +10,7 @@
 #include "api/server.h"
 #include "core/format.h"
 #include "devagents/commands.h"
+#include "launcher/mcp_login.h"
 #include "shell/logger/day_logs.h"
 #include "shell/process/manager.h"
 
@@ -156,6 +157,7 @@ void ManagerHook::SetUnifiedAgentFailure(const std::string& id, const std::strin
 
 void StartManagementAPI(const core::Context& ctx, int port, std::string apiKey,
                         const std::string& logDir,
+                        std::function<std::vector<std::string>()> configPaths,
                         shell::process::Manager& mgr, Registry& registry, core::Logger log,
                         core::TaskGroup& tasks) {
   if (port <= 0) return;
@@ -173,12 +175,22 @@ void StartManagementAPI(const core::Context& ctx, int port, std::string apiKey,
   server->controller = controller.get();
   auto health = std::make_shared<FleetHealth>(registry, mgr, logDir);
   server->health = health.get();
+  // A login finished from the dashboard restarts a running agent: its MCP servers connect
+  // again with the new tokens.
+  auto logins = std::make_shared<MCPLoginDesk>(
+      std::move(configPaths),
+      [&registry, &mgr](const std::string& id) -> core::Status {
+        if (!mgr.IsUnifiedAgentRunning(id)) return core::Ok();
+        return registry.Reload(id);
+      },
+      log);
+  server->mcpLogins = logins.get();
   server->dataDir = "agents";
   server->logDir = logDir;
   if (const char* addr = std::getenv("AGENTS_API_ADDR"); addr && *addr) {
     server->bindAddress = addr;
   }
-  tasks.Go([server, controller, health, ctx, log] {
+  tasks.Go([server, controller, health, logins, ctx, log] {
     if (auto st = server->Run(ctx); !st) log.Error("api server stopped", {{"err", st.error()}});
   });
   log.Info("http api enabled", {{"port", port}});

@@ -2,8 +2,10 @@
 // agent can be cancelled, and the HTTP management API started when a port and a key are set.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/context.h"
 #include "core/log.h"
@@ -34,8 +36,10 @@ class ManagerHook : public ProcManagerHook {
 
 // Starts the management API on its own task in tasks when port > 0 and a key is given
 // (apiKey, else AGENTS_API_KEY); without a key only warns. The server ends with ctx.
+// configPaths gives the agents' files as the launcher finds them (for logins to MCP servers).
 void StartManagementAPI(const core::Context& ctx, int port, std::string apiKey,
                         const std::string& logDir,
+                        std::function<std::vector<std::string>()> configPaths,
                         shell::process::Manager& mgr, Registry& registry, core::Logger log,
                         core::TaskGroup& tasks);
 

@@ -83,7 +83,50 @@ function stateCell(a, state) {
     const err = a.error || "the agent ended with an error";
     cell.append(el("div", { class: "agent-error", title: err, "data-agent": a.id }, err));
   }
+  cell.append(...mcpLoginNotes(a));
   return cell;
+}
+
+// Servers of the agent that wait for an operator's login, each with its button.
+function mcpLoginNotes(a) {
+  return (a.mcp_login || []).map((server) => {
+    const b = el("button", { class: "act mcp-login", "data-agent": a.id, "data-server": server, type: "button" }, "Log in");
+    b.addEventListener("click", () => mcpLogin(a.id, server));
+    return el("div", { class: "mcp-need" }, `MCP server ${server} needs a login `, b);
+  });
+}
+
+const LOGIN_POLL_MS = 2000;
+const LOGIN_WAIT_MS = 10 * 60 * 1000;
+
+// Begins the login, shows the authorization server's address and follows the login until
+// the redirect came back (the launcher then restarts the agent) or it failed.
+async function mcpLogin(id, server) {
+  const path = `/agents/${encodeURIComponent(id)}/mcp/${encodeURIComponent(server)}/login`;
+  const box = $("#mcp-login");
+  box.hidden = false;
+  box.replaceChildren(`${id} · MCP server ${server}: asking the server…`);
+  const { status, body } = await api("POST", path);
+  if (status !== 200 || !body || !/^https?:\/\//i.test(body.url || "")) {
+    box.replaceChildren(`${id} · MCP server ${server}: ${(body && body.error) || "no authorization address (" + status + ")"}`);
+    return;
+  }
+  const link = el("a", { href: body.url, target: "_blank", rel: "noopener noreferrer", id: "mcp-login-url" }, body.url);
+  const note = el("span", { id: "mcp-login-state" }, "waiting for the approval…");
+  box.replaceChildren(`${id} · MCP server ${server}: open `, link, " and approve the access. ", note);
+  const until = Date.now() + LOGIN_WAIT_MS;
+  while (Date.now() < until) {
+    await new Promise((r) => setTimeout(r, LOGIN_POLL_MS));
+    const s = await api("GET", path);
+    if (s.status !== 200 || !s.body) { note.textContent = "cannot follow the login (" + s.status + ")"; return; }
+    if (s.body.status === "authorized") {
+      note.textContent = "authorized; the agent restarts with the new tokens.";
+      await refresh();
+      return;
+    }
+    if (s.body.status === "failed") { note.textContent = "failed: " + (s.body.error || "unknown"); return; }
+  }
+  note.textContent = "no approval arrived in time.";
 }
 
 function actionsCell(a, state) {

@@ -17,6 +17,8 @@ core::Result<std::unique_ptr<Manager>> Manager::New(const core::Context& ctx,
   m->model_ = std::move(model);
   m->agentID_ = agentID;
   m->dataDir_ = dataDir;
+  // What is still waiting for a login shows again as the servers connect.
+  if (!agentID.empty()) ForgetAwaitingLogins(agentID);
   for (const auto& s : servers) {
     if (auto st = m->addServer(ctx, s); !st) {
       (void)m->Close();

@@ -300,6 +300,49 @@ std::string OAuthRecordPath(const std::string& dataDir, const std::string& serve
   return (std::filesystem::path(dataDir) / "mcp-auth" / (safe + ".json")).string();
 }
 
+// ---- servers waiting for an operator's login ----
+
+namespace {
+
+struct AwaitingLogins {
+  std::mutex mu;
+  std::map<std::string, std::set<std::string>> byAgent;
+};
+
+AwaitingLogins& awaitingLogins() {
+  static AwaitingLogins* a = new AwaitingLogins();  // never destroyed: read by late threads
+  return *a;
+}
+
+void noteAwaitingLogin(const std::string& agentID, const std::string& server, bool waiting) {
+  auto& a = awaitingLogins();
+  std::lock_guard lock(a.mu);
+  if (waiting) {
+    a.byAgent[agentID].insert(server);
+    return;
+  }
+  auto it = a.byAgent.find(agentID);
+  if (it == a.byAgent.end()) return;
+  it->second.erase(server);
+  if (it->second.empty()) a.byAgent.erase(it);
+}
+
+}  // namespace
+
+std::vector<std::string> ServersAwaitingLogin(const std::string& agentID) {
+  auto& a = awaitingLogins();
+  std::lock_guard lock(a.mu);
+  auto it = a.byAgent.find(agentID);
+  if (it == a.byAgent.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+void ForgetAwaitingLogins(const std::string& agentID) {
+  auto& a = awaitingLogins();
+  std::lock_guard lock(a.mu);
+  a.byAgent.erase(agentID);
+}
+
 // ---- the client ----
 
 struct OAuthClient::Impl {
@@ -503,9 +546,14 @@ struct OAuthClient::Impl {
   }
 
   core::Status ensureClient(const core::Context& ctx, const std::string& redirectURI) {
-    // The client registered before, unless the operator has named another since.
+    // The client registered before, unless the operator has named another since. A client
+    // this launcher registered itself is registered again for another redirect address (a
+    // login from the dashboard after one from the command line): the authorization server
+    // only redirects to the addresses it was given.
+    const bool selfRegistered = s.cfg.client_id.empty() && rec.clientID != s.cfg.client_metadata_url;
     if (!rec.clientID.empty() && rec.issuer == d.issuer &&
-        (s.cfg.client_id.empty() || rec.clientID == s.cfg.client_id)) {
+        (s.cfg.client_id.empty() || rec.clientID == s.cfg.client_id) &&
+        (!selfRegistered || rec.redirectURI.empty() || rec.redirectURI == redirectURI)) {
       return core::Ok();
     }
     rec.clientID.clear();
@@ -665,6 +713,7 @@ struct OAuthClient::Impl {
                             {"resource", resource()}},
                            p.scope);
     if (st) {
+      noteAwaitingLogin(s.agentID, s.serverName, false);
       log.Info("mcp server authorized",
                {{"server", s.serverName}, {"grant", "authorization_code"}, {"scope", rec.scope}});
     }
@@ -727,7 +776,9 @@ struct OAuthClient::Impl {
       return st;
     }
     if (s.cfg.consent != "automatic") {
-      return core::Fail(fmt::format("the server needs an operator's authorization: run `{}`", loginHint()),
+      noteAwaitingLogin(s.agentID, s.serverName, true);
+      return core::Fail(fmt::format("the server needs an operator's authorization: run `{}` or log in from the dashboard",
+                                    loginHint()),
                         core::ErrorKind::PermissionDenied);
     }
     const std::string redirect = defaultRedirect();

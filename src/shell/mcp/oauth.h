@@ -126,6 +126,13 @@ std::shared_ptr<OAuthClient> NewOAuthClientFor(const std::string& agentID,
 core::Status RunLogin(const core::Context& ctx, OAuthClient& client, int redirectPort,
                       std::ostream& out);
 
+// Servers of an agent whose last authorization stopped at an operator's consent it could not
+// get by itself (no tokens, no refresh, consent not automatic), sorted. An entry leaves when
+// a login of that server succeeds or the agent's MCP servers are started afresh.
+std::vector<std::string> ServersAwaitingLogin(const std::string& agentID);
+// Forgets every entry of agentID (its MCP servers are being started again).
+void ForgetAwaitingLogins(const std::string& agentID);
+
 // The query parameters of a URL, percent-decoded.
 std::map<std::string, std::string> QueryParams(const std::string& url);
 

@@ -279,6 +279,39 @@ TEST_F(MCPOAuthTest, OperatorLoginThroughTheLoopbackRedirect) {
   expectNoSecretLogged();
 }
 
+// The dashboard's login redirects to the management API, the command line's to a loopback
+// port: a client the launcher registered itself is registered again for another address
+// (the authorization server redirects only to registered ones), not for the same one.
+TEST_F(MCPOAuthTest, LoginFromAnotherAddressRegistersAgainAndEndsTheWait) {
+  ASSERT_TRUE(fake.Start({}));
+  ASSERT_FALSE(connect(authorizer({})));
+  EXPECT_EQ(shell::mcp::ServersAwaitingLogin("helper"), std::vector<std::string>{"secured"});
+
+  auto client = authorizer({});
+  const auto ctx = core::Context::Background();
+  const std::string loopback = "http://127.0.0.1:1/callback";
+  const std::string dashboard = "http://127.0.0.1:2/mcp/oauth/callback";
+  ASSERT_TRUE(client->BeginLogin(ctx, loopback));
+  ASSERT_TRUE(client->BeginLogin(ctx, loopback));
+  EXPECT_EQ(fake.Registrations(), 1);
+  auto pending = client->BeginLogin(ctx, dashboard);
+  ASSERT_TRUE(pending) << pending.error().Message();
+  EXPECT_EQ(fake.Registrations(), 2);
+
+  core::HttpClient browser;
+  core::HttpRequest req;
+  req.url = pending->url;
+  auto res = browser.Do(ctx, req);
+  ASSERT_TRUE(res) << res.error().Message();
+  ASSERT_EQ(res->status, 302);
+  const std::string back = res->Header("location").value_or("");
+  ASSERT_EQ(back.rfind(dashboard, 0), 0u) << back;
+  auto done = client->FinishLogin(ctx, *pending, shell::mcp::QueryParams(back));
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_TRUE(shell::mcp::ServersAwaitingLogin("helper").empty());
+  ASSERT_TRUE(connect(authorizer({})));
+}
+
 TEST_F(MCPOAuthTest, ClientCredentials) {
   const KeyPair key = newP256();
   struct Case {
