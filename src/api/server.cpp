@@ -235,28 +235,13 @@ std::string mcpCallbackURL(const httplib::Request& req, int boundPort) {
   return "http://" + host + "/mcp/oauth/callback";
 }
 
-std::string htmlText(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // The page the browser lands on after the authorization server: plain text, nothing loaded.
 void writeLanding(httplib::Response& res, int status, const std::string& text) {
   res.status = status;
   res.set_header("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
   res.set_header("Cache-Control", "no-store");
   res.set_header("Referrer-Policy", "no-referrer");
-  res.set_content("<!doctype html><meta charset=\"utf-8\"><title>launcher</title><p>" + htmlText(text) + "</p>",
+  res.set_content("<!doctype html><meta charset=\"utf-8\"><title>launcher</title><p>" + core::EscapeHTML(text) + "</p>",
                   "text/html; charset=utf-8");
 }
 

@@ -329,4 +329,21 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
           std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }
 
+
+std::string EscapeHTML(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace core

@@ -24,6 +24,9 @@ Result<Duration> ParseDuration(std::string_view s);
 // "[a b c]": a list of texts printed like %v.
 std::string FormatList(const std::vector<std::string>& items);
 
+// Text made safe inside HTML elements and quoted attribute values (& < > " ' escaped).
+std::string EscapeHTML(std::string_view text);
+
 // RFC 3339 with up to nine fraction digits, trailing zeros dropped; in the machine's local
 // time zone ("Z" when that is UTC) or in UTC when utc is true.
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool utc = false);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/format.h"
 #include "core/small_file.h"
 #include "devagents/agent.h"
 #include "pkg/memory/store.h"
@@ -23,27 +24,8 @@ namespace devagents {
 
 using pkg::llm::Message;
 
-namespace {
-
-std::string escapeHTML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 ToolNotice toolNotice(std::string_view toolName) {
-  return {fmt::format("🔨 {}", toolName), fmt::format("🔨 <em>{}</em>", escapeHTML(toolName))};
+  return {fmt::format("🔨 {}", toolName), fmt::format("🔨 <em>{}</em>", core::EscapeHTML(toolName))};
 }
 
 std::string joinConfigPath(std::string_view dir, std::string_view name) {

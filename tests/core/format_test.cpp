@@ -65,6 +65,12 @@ TEST(Duration, ParseAcceptsUnitsAndRejectsBareNumbers) {
   }
 }
 
+TEST(EscapeHTML, MarkupAndQuotesBecomeText) {
+  EXPECT_EQ(EscapeHTML("<script>alert('x&y')</script> \"ok\""),
+            "&lt;script&gt;alert(&#39;x&amp;y&#39;)&lt;/script&gt; &quot;ok&quot;");
+  EXPECT_EQ(EscapeHTML("plain ünïcode"), "plain ünïcode");
+}
+
 TEST(FormatList, LikePercentV) {
   EXPECT_EQ(FormatList({}), "[]");
   EXPECT_EQ(FormatList({"a", "b c", "d"}), "[a b c d]");
