@@ -118,7 +118,8 @@ struct MCPServerCfg {
   std::vector<std::string> tools;
   std::string prefix;
   core::Duration timeout{};
-  std::string elicitation;  // "defaults" (when empty), "decline" or "off"
+  std::string elicitation;  // "ask" (when empty), "defaults", "decline" or "off"
+  core::Duration elicitation_timeout{};  // zero: 5 minutes
   MCPSamplingCfg sampling;
   MCPAuthCfg auth;
 };

@@ -421,10 +421,15 @@ const Schema<MCPServerCfg>& mcpServer() {
           .key("tools", &S::tools, "every tool", "the server's tools to offer")
           .key("prefix", &S::prefix, "", "put before the server's tool names")
           .key("timeout", &S::timeout, "", "time limit of one call")
-          .key("elicitation", &S::elicitation, "defaults",
-               "answer to the server's questions: the form's defaults when every required field "
-               "has one (else decline), always decline, or off (not offered)",
-               {"defaults", "decline", "off"})
+          .key("elicitation", &S::elicitation, "ask",
+               "answer to the server's questions: ask the person whose message led to the call "
+               "in the room (the defaults when nobody answers in time or there is nobody to "
+               "ask), the form's defaults when every required field has one (else decline), "
+               "always decline, or off (not offered)",
+               {"ask", "defaults", "decline", "off"})
+          .key("elicitation_timeout", &S::elicitation_timeout, "5m",
+               "how long a question waits for the person's reply (at most the call's own time "
+               "limit)")
           .section("sampling", &S::sampling, mcpSampling(), "the server's use of the agent's model")
           .section("auth", &S::auth, mcpAuth(), "OAuth authorization (sse, http)");
 

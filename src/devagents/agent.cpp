@@ -113,7 +113,12 @@ core::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<const config::Ag
 
   // 9. Knowledge bases, MCP servers and skills.
   a->knowledge_ = shell::knowledge::OpenAgentBases(cfg, dataDir, logger);
-  a->mcp_ = shell::mcp::StartForAgent(cfg, dataDir, logger, a->llm_);
+  a->mcp_ = shell::mcp::StartForAgent(
+      cfg, dataDir, logger, a->llm_,
+      [self = a.get()](const core::Context& ctx, const shell::mcp::Asker& person, const std::string& server,
+                       const std::string& params, core::Duration limit) {
+        return self->askPerson(ctx, person, server, params, limit);
+      });
   a->skills_ = shell::skills::SetUpSkills(cfg, logger);
 
   // 10. Access list.
@@ -241,6 +246,7 @@ core::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<const config::Ag
              const shell::matrix::Event& raw) { return self->handleEvent(ctx, msg, raw); },
       logger);
   a->listener_->SetHandledLog(shell::matrix::HandledLog::OpenIn(dataDir, logger));
+  a->listener_->SetReplyTaker([self](const pkg::decision::MessageContext& msg) { return self->takeReply(msg); });
   return a;
 }
 

@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/signal.h"
+#include "devagents/open_questions.h"
 #include "devagents/runner.h"
 #include "pkg/acl/acl.h"
 #include "pkg/decision/action.h"
@@ -34,6 +35,7 @@
 #include "shell/skills/agent_skills.h"
 #include "shell/matrix/client.h"
 #include "shell/matrix/listener.h"
+#include "shell/mcp/asker.h"
 
 namespace shell::effects {
 class ProgressReporter;
@@ -152,6 +154,15 @@ class Agent final : public Runner {
   void loadHistory(const core::Context& ctx, const std::string& key, pkg::memory::Window& window);
   void deleteHistory(const std::string& key);
 
+  // --- person_questions.cpp: an MCP server's question put to the person in the room.
+  // The result of the elicitation (JSON text), or an error when it could not be asked or
+  // nobody answered within limit.
+  core::Result<std::string> askPerson(const core::Context& ctx, const shell::mcp::Asker& person,
+                                      const std::string& server, const std::string& params,
+                                      core::Duration limit);
+  // The listener's first look at a message: true when it answered an open question.
+  bool takeReply(const pkg::decision::MessageContext& msg);
+
   // --- orchestrated.cpp: tasks handed over by the orchestrator through the bus.
   void listenBus(const core::Context& ctx, std::shared_ptr<shell::bus::Queue> queue);
   void handleTaskEvent(const core::Context& ctx, const shell::bus::AgentMessage& msg);
@@ -173,6 +184,8 @@ class Agent final : public Runner {
   std::optional<shell::effects::Runner> runner_;
   std::shared_ptr<tools::Registry> toolReg_;
   core::Logger logger_;
+  // Before the MCP clients and the listener, which use it until they are gone.
+  OpenQuestions questions_;
   // The encryption store (absent without encryption); closed when Run ends.
   std::shared_ptr<shell::crypto::Engine> cryptoStore_;
   // MCP, knowledge, skills, bus and scheduler take their places here when they exist in

@@ -213,6 +213,8 @@ void Agent::executeActions(const core::Context& ctx, const std::string& roomID,
           *sender_, roomID, logger_, {.minInterval = std::chrono::seconds(1), .now = {}});
     }
 
+    // The person whose message this is may be asked by the MCP servers the turn calls.
+    shell::mcp::AskerScope asker({roomID, msg.ThreadID, msg.EventID, msg.SenderID});
     auto answer = runLLM(ctx, msg, key, progress);
     if (!answer) {
       logger_.Error("llm error", {{"err", answer.error()}});

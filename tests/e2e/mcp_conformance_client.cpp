@@ -122,7 +122,9 @@ std::string serverEntry(const std::string& url, const std::string& auth) {
          "        transport: http\n"
          "        url: \"" + url + "\"\n"
          "        prefix: " + kPrefix + "\n"
-         "        timeout: 20s\n" + auth;
+         "        timeout: 20s\n"
+         // Nobody answers in the driver's room: the suite's questions take the defaults at once.
+         "        elicitation: defaults\n" + auth;
 }
 
 TEST(MCPConformanceClient, AgentCallsTheScenarioTools) {

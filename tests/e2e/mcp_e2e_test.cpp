@@ -3,7 +3,8 @@
 // API in this process) sees each failure as the tool's error, the agent answers every
 // message, and the launcher keeps no dead server process behind. And a server configured
 // with secrets from the environment: they reach the server intact and never the logs. And a
-// server that asks the agent's own model (sampling) during a call.
+// server that asks the agent's own model (sampling) during a call, and one that asks the
+// person in the room (elicitation) during a call.
 #include <signal.h>
 
 #include <chrono>
@@ -244,6 +245,146 @@ TEST(MCPE2E, ServerSamplesTheAgentsModelDuringACall) {
   EXPECT_EQ(sampled, 2);
   EXPECT_EQ(proc.Stop(SIGTERM, 30s), 0);
   EXPECT_EQ(e2e::CountMsg(work.LogOf(kAgent), "mcp sampling request"), 2) << work.LogOf(kAgent);
+}
+
+// One launcher run for the elicitation tests: alice's direct room with the agent, whose one
+// HTTP server "srv" (the test server in mode) asks its questions of the person; the fake
+// Messages API answers "hola" with text, reports a tool's result as "Resultado: <result>" and
+// calls srv_echo for anything else.
+class MCPAskingRun : public ::testing::Test {
+ protected:
+  // more: further keys of the server's entry.
+  void StartRun(const std::string& mode, const std::string& more) {
+    auto srv = mcp_test::StartNodeServer({STREAMABLE_HTTP_SERVER, mode});
+    ASSERT_TRUE(srv) << srv.error().Message();
+    server.emplace(std::move(*srv));
+    auto room = e2e::StartWithDirectRoom(hs, kAgent, tokens);
+    ASSERT_TRUE(room.has_value()) << room.error().Message();
+    dm = *room;
+    ASSERT_TRUE(model.Start().has_value());
+    model.SetResponder([](const testsupport::FakeMessagesRequest& req) {
+      if (auto result = req.LastToolResult()) return FakeMessagesReply::Text("Resultado: " + *result);
+      if (req.LastUserText() == "hola") return FakeMessagesReply::Text("hola de vuelta");
+      return FakeMessagesReply::ToolUse({{"", "srv_echo", json::object()}});
+    });
+    work.WriteAgent(
+        kAgent,
+        e2e::AgentSection(kAgent, "MCP Bot", "agent", "  description: Eres un asistente.\n") +
+            e2e::ModelSection("anthropic", "claude-test", model.BaseURL(), "E2E_ANTHROPIC_KEY",
+                              "    max_tokens: 256\n"
+                              "  tool_use:\n    enabled: true\n    max_iterations: 3\n") +
+            "tools:\n  mcp:\n    enabled: true\n    servers:\n"
+            "      - name: srv\n        transport: http\n        url: " + server->base + "/mcp\n"
+            "        prefix: srv_\n        timeout: 90s\n" + more + e2e::MatrixSection(kAgent));
+    Launch();
+  }
+
+  void Launch() {
+    ASSERT_TRUE(proc.Start(work, hs, {.env = e2e::WithTokens({"E2E_ANTHROPIC_KEY=sk-ant-e2e"}, tokens, {kAgent})}));
+    ASSERT_TRUE(e2e::WaitSyncing(hs, kAgent, 30s)) << work.LogOf(kAgent);
+  }
+
+  // The agent's first reply in room to eventID whose body holds text.
+  std::optional<testsupport::Event> WaitReply(const std::string& room, const std::string& eventID,
+                                              const std::string& text) {
+    return hs.WaitForEvent(
+        room,
+        [&](const testsupport::Event& e) {
+          return e2e::IsReplyTo(e, kAgentUser, eventID) && e.Body().find(text) != std::string::npos;
+        },
+        30s);
+  }
+
+  // The agent's messages in room that reply to eventID.
+  int RepliesTo(const std::string& room, const std::string& eventID) {
+    int n = 0;
+    for (const auto& e : hs.Timeline(room)) n += e2e::IsReplyTo(e, kAgentUser, eventID) ? 1 : 0;
+    return n;
+  }
+
+  std::optional<mcp_test::NodeServer> server;
+  testsupport::Homeserver hs;
+  std::map<std::string, std::string> tokens;
+  std::string dm;
+  testsupport::FakeAnthropic model;
+  e2e::WorkDir work{"mcp-e2e-ask"};
+  e2e::Launcher proc;
+};
+
+TEST_F(MCPAskingRun, ServerAsksThePersonInTheRoomDuringACall) {
+  ASSERT_NO_FATAL_FAILURE(StartRun("ask", "        elicitation_timeout: 60s\n"));
+  auto other = hs.CreateRoom("alice", {.join = {kAgent}, .direct = true});
+  ASSERT_TRUE(other.has_value());
+
+  auto asked = hs.SendText(dm, "alice", "reserva un hotel");
+  ASSERT_TRUE(asked.has_value());
+  auto question = WaitReply(dm, *asked, "Pregunta de `srv`");
+  ASSERT_TRUE(question.has_value()) << work.LogOf(kAgent);
+  const std::string q = question->Body();
+  EXPECT_NE(q.find("¿Datos del viaje?"), std::string::npos) << q;
+  EXPECT_NE(q.find("- `nights`: número entero, mínimo 1, obligatorio"), std::string::npos) << q;
+  EXPECT_NE(q.find("- `pets`: sí o no, por defecto `no`"), std::string::npos) << q;
+
+  // The agent's other room is answered while the question waits.
+  auto hello = hs.SendText(*other, "alice", "hola");
+  ASSERT_TRUE(hello.has_value());
+  auto helloAnswer = e2e::WaitAnswer(hs, *other, kAgentUser, *hello, 30s);
+  ASSERT_TRUE(helloAnswer.has_value()) << work.LogOf(kAgent);
+  EXPECT_EQ(helloAnswer->Body(), "hola de vuelta");
+
+  // A reply that does not fit the form is told what is wrong, and the question waits on.
+  auto bad = hs.SendText(dm, "alice", "city: Lima\nnights: cero");
+  ASSERT_TRUE(bad.has_value());
+  ASSERT_TRUE(WaitReply(dm, *asked, "`nights` debe ser un número entero").has_value()) << work.LogOf(kAgent);
+
+  auto good = hs.SendText(dm, "alice", "city: Lima\nnights: 3");
+  ASSERT_TRUE(good.has_value());
+  auto result = WaitReply(dm, *asked, "Resultado: ");
+  ASSERT_TRUE(result.has_value()) << work.LogOf(kAgent);
+  EXPECT_EQ(json::parse(result->Body().substr(11), nullptr, false),
+            json({{"action", "accept"}, {"content", {{"city", "Lima"}, {"nights", 3}, {"pets", false}}}}))
+      << result->Body();
+
+  // The replies went to the question only: the model never saw them, nobody answered them,
+  // and a new run does not take them again.
+  auto modelSawAReply = [&] {
+    for (const auto& r : model.Requests()) {
+      if (r.LastUserText().find("Lima") != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(modelSawAReply());
+  EXPECT_EQ(proc.Stop(SIGTERM, 30s), 0);
+  hs.ClearRequests();
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  auto again = hs.SendText(*other, "alice", "hola");
+  ASSERT_TRUE(again.has_value());
+  ASSERT_TRUE(e2e::WaitAnswer(hs, *other, kAgentUser, *again, 30s).has_value()) << work.LogOf(kAgent);
+  EXPECT_EQ(proc.Stop(SIGTERM, 30s), 0);
+  EXPECT_FALSE(modelSawAReply());
+  EXPECT_EQ(RepliesTo(dm, *bad), 0);
+  EXPECT_EQ(RepliesTo(dm, *good), 0);
+  int results = 0;
+  for (const auto& e : hs.Timeline(dm)) results += e.sender == kAgentUser && e.Body().rfind("Resultado: ", 0) == 0;
+  EXPECT_EQ(results, 1);
+  const std::string log = work.LogOf(kAgent);
+  EXPECT_EQ(e2e::CountMsg(log, "mcp question reply taken"), 2) << log;
+  EXPECT_EQ(log.find("Lima"), std::string::npos) << "a reply's values reached the log";
+}
+
+TEST_F(MCPAskingRun, AQuestionNobodyAnswersFallsBackToTheDefaults) {
+  ASSERT_NO_FATAL_FAILURE(StartRun("elicit", "        elicitation_timeout: 2s\n"));
+  auto asked = hs.SendText(dm, "alice", "usa echo");
+  ASSERT_TRUE(asked.has_value());
+  auto result = WaitReply(dm, *asked, "Resultado: ");
+  ASSERT_TRUE(result.has_value()) << work.LogOf(kAgent);
+  const json got = json::parse(result->Body().substr(11), nullptr, false);
+  EXPECT_EQ(got.value("answer", json()), json({{"action", "accept"}, {"content", {{"name", "Ana"}, {"age", 7}}}}))
+      << result->Body();
+  EXPECT_TRUE(WaitReply(dm, *asked, "Pregunta de `srv`").has_value());
+  EXPECT_TRUE(WaitReply(dm, *asked, "⏱️ Sin respuesta a tiempo").has_value());
+  EXPECT_EQ(proc.Stop(SIGTERM, 30s), 0);
+  EXPECT_EQ(e2e::CountMsg(work.LogOf(kAgent), "mcp question timed out"), 1) << work.LogOf(kAgent);
 }
 
 }  // namespace

@@ -191,12 +191,16 @@ void Listener::runTurn(const ConversationTurn& turn, const pkg::decision::Messag
 void Listener::finish(const core::Context& ctx, const Event& ev, PositionHold& hold) {
   // Cut short by the stop deadline: not handled, it comes again with the next run.
   if (ctx.IsDone()) return;
+  recordHandled(ev);
+  hold.Handled();
+}
+
+void Listener::recordHandled(const Event& ev) {
   if (handled_ && !ev.eventId.empty()) {
     if (auto st = handled_->Record(ev.eventId); !st) {
       logger_.Warn("could not record handled event", {{"event_id", ev.eventId}, {"err", st.error()}});
     }
   }
-  hold.Handled();
 }
 
 void Listener::recordEncryptedRelation(const Event& ev) {
@@ -348,6 +352,15 @@ void Listener::handleMessage(const core::Context&, const Event& ev) {
       }
     }
     msg.ThreadID = thread;
+  }
+
+  // A reply to a question the agent waits on is taken here, on the sync thread: every
+  // worker below may be busy with a turn that waits for such a reply.
+  if (replyTaker_ && replyTaker_(msg)) {
+    logger_.Debug("event taken as the answer to a question", {{"room", ev.roomId}});
+    recordHandled(ev);
+    hold.Handled();
+    return;
   }
 
   // The rest needs the homeserver (is the room direct?) and runs off the sync thread: one

@@ -52,6 +52,9 @@ using EventHandler = std::function<ConversationTurn(const core::Context& ctx,
 // True: the interceptor took the message and the handler is not called.
 using InterceptFunc =
     std::function<bool(const core::Context& ctx, const pkg::decision::MessageContext& msg)>;
+// True: msg answers a question the agent is waiting on and was taken by it; the message
+// counts as handled and goes no further. Called on the sync thread: it must not wait.
+using ReplyTakeFunc = std::function<bool(const pkg::decision::MessageContext& msg)>;
 using MembershipNotifyFunc =
     std::function<void(const core::Context& ctx, const std::string& roomID,
                        const std::string& userID, const std::string& membership)>;
@@ -114,6 +117,9 @@ class Listener {
   // Set before Run.
   void SetInterceptor(InterceptFunc fn) { interceptor_ = std::move(fn); }
   void SetMembershipNotify(MembershipNotifyFunc fn) { membershipNotify_ = std::move(fn); }
+  // Set before Run: offered every parsed message first, before the interceptor and the
+  // handler, and before the workers (which turns waiting for such replies may all hold).
+  void SetReplyTaker(ReplyTakeFunc fn) { replyTaker_ = std::move(fn); }
 
   // Blocks until every handler task started so far has ended.
   void WaitHandlers() { pool_.Wait(); }
@@ -132,6 +138,7 @@ class Listener {
                const Event& ev, PositionHold& hold);
   // With the handlers' context: records the message as handled unless it was cut short.
   void finish(const core::Context& ctx, const Event& ev, PositionHold& hold);
+  void recordHandled(const Event& ev);
   void drain();
 
   Client& client_;
@@ -142,6 +149,7 @@ class Listener {
   mutable std::shared_mutex mu_;  // guards dmCache_
   InterceptFunc interceptor_;
   MembershipNotifyFunc membershipNotify_;
+  ReplyTakeFunc replyTaker_;
   RelationCache encryptedRelatesTo_;
   std::shared_ptr<HandledLog> handled_;
   core::Duration stopDeadline_ = kDefaultStopDeadline;

@@ -1,6 +1,9 @@
 #include "shell/mcp/client.h"
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "core/http.h"
@@ -52,51 +55,98 @@ core::Status initialize(Session& s, const core::Context& ctx, const ClientOption
 
 }  // namespace
 
-// The sampling requests the tool calls in flight still allow.
-struct SamplingBudget {
-  explicit SamplingBudget(int perCall) : perCall(perCall) {}
-  uint64_t Open() {
+// The tool calls in flight: the sampling requests each still allows and the person each
+// may ask.
+struct CallsInFlight {
+  struct Call {
+    int samplingLeft;
+    Asker asker;
+    core::Context ctx;  // ends with the call
+  };
+
+  explicit CallsInFlight(int samplingPerCall) : samplingPerCall(samplingPerCall) {}
+  uint64_t Open(Asker asker, const core::Context& ctx) {
     std::lock_guard lock(mu);
-    left[++next] = perCall;
+    calls.emplace(++next, Call{samplingPerCall, std::move(asker), ctx});
     return next;
   }
   void Close(uint64_t call) {
     std::lock_guard lock(mu);
-    left.erase(call);
+    calls.erase(call);
   }
-  // Takes one from the oldest call that has some left.
-  bool Take() {
+  // Takes one sampling request from the oldest call that has some left.
+  bool TakeSampling() {
     std::lock_guard lock(mu);
-    for (auto& [call, n] : left) {
-      if (n > 0) {
-        --n;
+    for (auto& [id, call] : calls) {
+      if (call.samplingLeft > 0) {
+        --call.samplingLeft;
         return true;
       }
     }
     return false;
   }
+  // The oldest call that has a person to ask. The protocol does not say which of our calls
+  // a server's question belongs to; the oldest is the one that waits longest for it.
+  std::optional<Call> Asking() {
+    std::lock_guard lock(mu);
+    for (const auto& [id, call] : calls) {
+      if (!call.asker.Empty()) return call;
+    }
+    return std::nullopt;
+  }
 
-  const int perCall;
+  const int samplingPerCall;
   std::mutex mu;
-  std::map<uint64_t, int> left;
+  std::map<uint64_t, Call> calls;
   uint64_t next = 0;
 };
 
 namespace {
 
+// A question's answer needs this much of the call's own time left to reach the server.
+constexpr auto kAnswerMargin = std::chrono::seconds(2);
+
+// elicitation/create in "ask" mode: the person of the oldest call in flight, when there is
+// one and time is left; else (or when nobody answers) the form's defaults. The log names
+// who answered and how, never the values.
+std::string elicit(const ClientOptions& o, CallsInFlight& calls, const core::Context& ctx,
+                   const std::string& params, const core::Logger& log) {
+  if (o.elicitation == "decline") return pkg::mcp::DeclineElicitation();
+  if (o.elicitation == "ask" && o.ask) {
+    if (auto call = calls.Asking()) {
+      core::Duration limit = o.elicitationTimeout;
+      if (auto left = call->ctx.Remaining()) limit = std::min(limit, *left - kAnswerMargin);
+      if (limit > core::Duration::zero()) {
+        // The question ends with the call it belongs to.
+        auto [qctx, cancel] = core::WithCancel(ctx);
+        auto withCall = call->ctx.OnCancel(cancel);
+        auto answer = o.ask(qctx, call->asker, params, limit);
+        withCall.Release();
+        cancel();
+        if (answer) {
+          log.Info("mcp elicitation asked", {{"room", call->asker.room}, {"sender", call->asker.sender}});
+          return *answer;
+        }
+        log.Info("mcp elicitation not answered by the person, using the defaults",
+                 {{"room", call->asker.room}, {"err", answer.error()}});
+      }
+    }
+  }
+  return pkg::mcp::AnswerWithDefaults(params);
+}
+
 // Requests of the server other than ping, as the options allow.
-Session::RequestHandler serverRequests(const ClientOptions& o, std::shared_ptr<SamplingBudget> budget,
+Session::RequestHandler serverRequests(const ClientOptions& o, std::shared_ptr<CallsInFlight> calls,
                                        core::Logger log) {
-  return [o, budget, log](const core::Context& ctx, const std::string& method,
-                          const std::string& params) -> core::Result<std::string> {
+  return [o, calls, log](const core::Context& ctx, const std::string& method,
+                         const std::string& params) -> core::Result<std::string> {
     if (method == "elicitation/create" && o.elicitation != "off") {
-      std::string answer =
-          o.elicitation == "decline" ? pkg::mcp::DeclineElicitation() : pkg::mcp::AnswerWithDefaults(params);
+      std::string answer = elicit(o, *calls, ctx, params, log);
       log.Info("mcp elicitation answered", {{"action", json::parse(answer).value("action", "")}});
       return answer;
     }
     if (method == "sampling/createMessage" && o.sampling) {
-      if (!budget->Take()) {
+      if (!calls->TakeSampling()) {
         log.Warn("mcp sampling refused: no request left for the tool calls in flight");
         return core::Fail("sampling refused: no request left for the tool calls in flight",
                           core::ErrorKind::PermissionDenied);
@@ -152,8 +202,8 @@ struct ClientFactory {
                                                        core::Logger logger) {
     const std::string kind = transport->Kind();
     auto session = std::make_unique<Session>(std::move(transport), logger.With("mcp_server", name));
-    auto budget = std::make_shared<SamplingBudget>(options.samplingPerCall);
-    session->SetRequestHandler(serverRequests(options, budget, logger.With("mcp_server", name)));
+    auto calls = std::make_shared<CallsInFlight>(options.samplingPerCall);
+    session->SetRequestHandler(serverRequests(options, calls, logger.With("mcp_server", name)));
     auto [ctx, cancel] = parent.Deadline() ? core::WithCancel(parent)
                                            : core::WithTimeout(parent, kStartTimeout);
     struct Cancel {
@@ -175,7 +225,7 @@ struct ClientFactory {
     }
     std::shared_ptr<Client> c(new Client(name, kind, std::move(session), options, logger));
     c->tools_ = std::move(*tools);
-    c->sampling_ = budget;
+    c->calls_ = calls;
     logger.Info("discovered MCP tools", {{"name", name}, {"count", c->tools_.size()}});
     return c;
   }
@@ -218,12 +268,12 @@ core::Result<CallResult> Client::CallTool(const core::Context& parent, const std
     std::lock_guard lock(renewMu_);
     generation = generation_;
   }
-  // The server may ask for sampling while the call runs.
-  struct Budget {
-    SamplingBudget& b;
+  // The server may sample or ask the call's person while the call runs.
+  struct InFlight {
+    CallsInFlight& calls;
     uint64_t id;
-    ~Budget() { b.Close(id); }
-  } budget{*sampling_, sampling_->Open()};
+    ~InFlight() { calls.Close(id); }
+  } inFlight{*calls_, calls_->Open(AskerScope::Current(), ctx)};
   auto res = session_->Request(ctx, "tools/call", params);
   if (!res && res.error().Is(core::ErrorKind::NotFound)) {
     // The server forgot our session (404): one new handshake, then the call once more.

@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "shell/mcp/asker.h"
 
 namespace shell::mcp {
 
@@ -42,11 +43,21 @@ struct CallResult {
 // initialize declares as capabilities.
 class Authorizer;
 
+// Asks person the server's elicitation (params as JSON text) in their room within limit and
+// gives the result (JSON text); fails when nobody answered in time, the question could not be
+// asked or ctx ended.
+using AskFunc = std::function<core::Result<std::string>(
+    const core::Context& ctx, const Asker& person, const std::string& params, core::Duration limit)>;
+
 struct ClientOptions {
-  // elicitation/create in form mode: "defaults" accepts with the defaults of the requested
-  // schema when every required field has one and declines otherwise; "decline" always
-  // declines; "off" declares no elicitation and refuses the request.
-  std::string elicitation = "defaults";
+  // elicitation/create in form mode: "ask" puts the question to the person whose message
+  // led to the tool call in flight (through ask, within elicitationTimeout and the call's
+  // own time) and otherwise answers as "defaults"; "defaults" accepts with the defaults of
+  // the requested schema when every required field has one and declines otherwise;
+  // "decline" always declines; "off" declares no elicitation and refuses the request.
+  std::string elicitation = "ask";
+  AskFunc ask;
+  core::Duration elicitationTimeout = std::chrono::minutes(5);
   // sampling/createMessage (params and result as JSON text); declared and served only when
   // set, and only while a tool call of ours is in flight: each call allows samplingPerCall
   // requests, a server asking for more (or outside any call) is refused.
@@ -57,7 +68,7 @@ struct ClientOptions {
 };
 
 class Session;
-struct SamplingBudget;
+struct CallsInFlight;
 
 class Client {
  public:
@@ -72,7 +83,8 @@ class Client {
 
   // Calls a tool by its server-side name with the argument object (JSON text). A positive
   // timeout adds a deadline on top of ctx. Failures read "tool call failed: <cause>"; a
-  // result the server flags with isError is a result, not an error.
+  // result the server flags with isError is a result, not an error. The thread's Asker
+  // (see AskerScope) is the person the server's questions during the call go to.
   core::Result<CallResult> CallTool(const core::Context& ctx, const std::string& name,
                                     const std::string& argsJSON, core::Duration timeout);
 
@@ -93,7 +105,7 @@ class Client {
   std::unique_ptr<Session> session_;
   std::vector<ToolInfo> tools_;
   ClientOptions options_;
-  std::shared_ptr<SamplingBudget> sampling_;
+  std::shared_ptr<CallsInFlight> calls_;
   core::Logger log_;
   bool closed_ = false;
   std::mutex renewMu_;

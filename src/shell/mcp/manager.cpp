@@ -12,9 +12,10 @@ core::Result<std::unique_ptr<Manager>> Manager::New(const core::Context& ctx,
                                                     const std::vector<config::MCPServerCfg>& servers,
                                                     core::Logger logger, SamplingModel model,
                                                     const std::string& agentID,
-                                                    const std::string& dataDir) {
+                                                    const std::string& dataDir, AskPersonFunc ask) {
   std::unique_ptr<Manager> m(new Manager(logger));
   m->model_ = std::move(model);
+  m->ask_ = std::move(ask);
   m->agentID_ = agentID;
   m->dataDir_ = dataDir;
   // What is still waiting for a login shows again as the servers connect.
@@ -76,6 +77,13 @@ ClientOptions Manager::optionsFor(const config::MCPServerCfg& cfg) const {
   ClientOptions o;
   if (!dataDir_.empty() && !cfg.url.empty()) o.auth = NewOAuthClientFor(agentID_, dataDir_, cfg, logger_);
   if (!cfg.elicitation.empty()) o.elicitation = cfg.elicitation;
+  if (cfg.elicitation_timeout > core::Duration::zero()) o.elicitationTimeout = cfg.elicitation_timeout;
+  if (ask_) {
+    o.ask = [ask = ask_, server = cfg.name](const core::Context& ctx, const Asker& person,
+                                            const std::string& params, core::Duration limit) {
+      return ask(ctx, person, server, params, limit);
+    };
+  }
   if (cfg.sampling.enabled && model_.complete) {
     o.samplingPerCall = cfg.sampling.MaxPerCall();
     o.sampling = [model = model_, maxTokens = cfg.sampling.MaxTokens()](
@@ -117,10 +125,12 @@ core::Status Manager::Close() {
 namespace shell::mcp {
 
 std::shared_ptr<Manager> StartForAgent(const config::AgentConfig& cfg, const std::string& dataDir,
-                                       const core::Logger& logger, pkg::llm::CompleteFunc complete) {
+                                       const core::Logger& logger, pkg::llm::CompleteFunc complete,
+                                       AskPersonFunc ask) {
   if (!cfg.tools.mcp.enabled || cfg.tools.mcp.servers.empty()) return nullptr;
   auto m = Manager::New(core::Context::Background(), cfg.tools.mcp.servers, logger,
-                        SamplingModel{std::move(complete), cfg.llm.primary.model}, cfg.agent.id, dataDir);
+                        SamplingModel{std::move(complete), cfg.llm.primary.model}, cfg.agent.id, dataDir,
+                        std::move(ask));
   if (!m) {
     logger.Error("mcp_manager_init_failed", {{"err", m.error()}});
     return nullptr;

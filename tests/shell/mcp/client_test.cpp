@@ -489,6 +489,65 @@ TEST_F(MCPClientTest, StreamableHTTPResumesStreamsRenewsSessionsAndAnswersTheSer
   expectNothingLeft();
 }
 
+// In "ask" mode the server's question during a call goes to the person the calling thread
+// names (recorded when the call starts), within the shorter of the question's and the call's
+// time; with nobody to ask, or no answer, the form's defaults answer.
+TEST_F(MCPClientTest, AQuestionDuringACallGoesToTheCallsPerson) {
+  const json defaults = {{"action", "accept"}, {"content", {{"name", "Ana"}, {"age", 7}}}};
+  const json person = {{"action", "accept"}, {"content", {{"name", "Luis"}}}};
+  struct Case {
+    const char* name;
+    const char* sender;  // the thread's asker ("" for none)
+    bool answers;        // the person answers
+    json want;
+    int asked;  // calls of ask
+  } cases[] = {
+      {"the person answers", "@alice:x", true, person, 1},
+      {"the person does not answer", "@alice:x", false, defaults, 1},
+      {"nobody to ask", "", true, defaults, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto server = mcp_test::StartNodeServer({STREAMABLE_HTTP_SERVER, "elicit"});
+    ASSERT_TRUE(server) << server.error().Message();
+    shell::mcp::ClientOptions options;
+    options.elicitationTimeout = std::chrono::minutes(10);
+    int asked = 0;
+    shell::mcp::Asker seen;
+    core::Duration limit{};
+    options.ask = [&](const core::Context&, const shell::mcp::Asker& who, const std::string& params,
+                      core::Duration l) -> core::Result<std::string> {
+      ++asked;
+      seen = who;
+      limit = l;
+      EXPECT_EQ(json::parse(params).value("message", ""), "¿Nombre?");
+      if (!k.answers) return core::Fail("no reply", core::ErrorKind::DeadlineExceeded);
+      return person.dump();
+    };
+    auto c = shell::mcp::NewHTTPClient(core::Context::Background(), "asking", server->base + "/mcp", {},
+                                       logs.logger, options);
+    ASSERT_TRUE(c) << c.error().Message();
+    std::optional<shell::mcp::AskerScope> scope;
+    if (*k.sender) scope.emplace(shell::mcp::Asker{"!room", "$thread", "$event", k.sender});
+    auto r = (*c)->CallTool(core::Context::Background(), "echo", "{}", 30s);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(json::parse(textOf(*r), nullptr, false).value("answer", json()), k.want) << textOf(*r);
+    EXPECT_EQ(asked, k.asked);
+    if (asked) {
+      EXPECT_EQ(seen.room, "!room");
+      EXPECT_EQ(seen.thread, "$thread");
+      EXPECT_EQ(seen.event, "$event");
+      EXPECT_EQ(seen.sender, k.sender);
+      // The call's 30 s bound the question, not the 10 minutes.
+      EXPECT_LE(limit, 30s);
+      EXPECT_GT(limit, 0s);
+    }
+    EXPECT_TRUE((*c)->Close());
+    c->reset();
+  }
+  expectNothingLeft();
+}
+
 // Closing a Streamable HTTP client ends a call still reading its response: the call fails as
 // cancelled instead of running into its own time limit.
 TEST_F(MCPClientTest, ClosingEndsACallWaitingForItsResponse) {

@@ -12,6 +12,8 @@
 //               answer lists what the client answered to them
 //   elicit      the call's stream asks elicitation/create first; the answer is the
 //               elicitation's result as JSON
+//   ask         as elicit, with a form a person fills (text, integer, boolean with a default)
+//               and up to a minute to answer
 //   sample      the GET stream asks sampling/createMessage once before any call (and prints
 //               "answered outside a call" when answered), the call's stream three times; the
 //               answer lists what the client answered to each
@@ -23,6 +25,11 @@ const schema = {
   type: "object",
   properties: { name: { type: "string", default: "Ana" }, age: { type: "integer", default: 7 }, note: { type: "string" } },
   required: ["name"],
+};
+const tripSchema = {
+  type: "object",
+  properties: { city: { type: "string", title: "Ciudad" }, nights: { type: "integer", minimum: 1 }, pets: { type: "boolean", default: false } },
+  required: ["city", "nights"],
 };
 let sessions = 0;
 let session = null;
@@ -109,13 +116,17 @@ function onCall(msg, res) {
       waitFor(() => Object.keys(serverAnswers).length >= 1, () => ask(0));
       return;
     }
-    case "elicit": {
+    case "elicit":
+    case "ask": {
       const id = nextServerID++;
       res.writeHead(200, { "Content-Type": "text/event-stream", "Mcp-Session-Id": session });
-      res.write(frame({ jsonrpc: "2.0", id, method: "elicitation/create", params: { message: "¿Nombre?", requestedSchema: schema } }));
+      const params = mode === "ask" ? { message: "¿Datos del viaje?", requestedSchema: tripSchema }
+                                    : { message: "¿Nombre?", requestedSchema: schema };
+      res.write(frame({ jsonrpc: "2.0", id, method: "elicitation/create", params }));
       waitFor(() => serverAnswers[id] !== undefined, () => {
-        res.end(frame(result(msg.id, JSON.stringify({ capabilities, answer: serverAnswers[id] }))));
-      });
+        const answer = serverAnswers[id];
+        res.end(frame(result(msg.id, JSON.stringify(mode === "ask" ? answer : { capabilities, answer }))));
+      }, 6000);
       return;
     }
   }
