@@ -14,3 +14,5 @@ find_package(benchmark QUIET)
 find_package(date REQUIRED)
 # Debian builds cpp-httplib as a shared library; its compile flags must match the header.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# The agent bus across launchers: the NATS C client (JetStream and key-value buckets).
+pkg_check_modules(LIBNATS REQUIRED IMPORTED_TARGET libnats)

@@ -14,6 +14,8 @@ PACKAGES=(
   libcpp-httplib-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libre2-dev
   libssh-dev libolm-dev libssl-dev zlib1g-dev libhowardhinnant-date-dev
   libcli11-dev libfmt-dev tzdata media-types ca-certificates
+  # the agent bus across launchers: the NATS C client, and the broker the tests start
+  libnats-dev nats-server
   # real peers the tests start on loopback: sshd, headless Chromium, Node.js for npm peers
   openssh-server openssh-client chromium chromium-driver
 )

@@ -98,7 +98,7 @@ class Agent final : public Runner {
   void SetInterceptor(shell::matrix::InterceptFunc fn);
   void SetMembershipNotify(shell::matrix::MembershipNotifyFunc fn);
   // The agent bus: Run subscribes under the agent id and answers orchestrated tasks.
-  void SetBus(std::shared_ptr<shell::bus::Bus> bus);
+  void SetBus(std::shared_ptr<shell::bus::AgentBus> bus);
 
   // The Matrix client underneath, for the orchestrator's room scan.
   shell::matrix::Client& RawMatrixClient() { return *matrix_; }
@@ -216,7 +216,7 @@ class Agent final : public Runner {
   std::shared_ptr<pkg::devicemesh::ToolRegistry> deviceMesh_;
   std::string logDir_;
   std::unique_ptr<tools::CleanupTask> rateLimiterCleanup_;
-  std::shared_ptr<shell::bus::Bus> agentBus_;          // absent: no orchestrated tasks
+  std::shared_ptr<shell::bus::AgentBus> agentBus_;          // absent: no orchestrated tasks
   std::unique_ptr<shell::cron::Scheduler> scheduler_;  // present when schedules exist
   core::TaskGroup background_;  // the bus task and the scheduler; joined before closing
   // Last: destroyed first, it joins the message tasks that use everything above.

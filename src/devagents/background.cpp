@@ -8,7 +8,7 @@
 
 namespace devagents {
 
-void Agent::SetBus(std::shared_ptr<shell::bus::Bus> bus) { agentBus_ = std::move(bus); }
+void Agent::SetBus(std::shared_ptr<shell::bus::AgentBus> bus) { agentBus_ = std::move(bus); }
 
 void Agent::initScheduler() {
   if (cfg_->schedules.empty()) return;

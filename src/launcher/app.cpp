@@ -195,7 +195,13 @@ int RunLauncher(const Options& opts) {
              {{"agent_group", group}});
   }
 
-  auto fleet = Fleet::Start(log, kOrchestratorPath);
+  auto started = Fleet::Start(log, kOrchestratorPath, {opts.busUrl, opts.fleet});
+  if (!started) {
+    log.Error("agent bus not started", {{"err", started.error()}});
+    (*watcher)->Release();
+    return fatal("agent bus not started, nothing started: " + started.error().Message());
+  }
+  auto fleet = std::move(*started);
 
   auto procMgr = NewProcessManager();
   ManagerHook procHook(*procMgr);

@@ -10,6 +10,7 @@
 #include "config/load.h"
 #include "devagents/agent.h"
 #include "shell/bus/bus.h"
+#include "shell/bus/nats_bus.h"
 #include "shell/orchestration/orchestrator.h"
 
 namespace launcher {
@@ -81,7 +82,7 @@ class FleetScanner final : public shell::orchestration::RoomScanner {
 namespace {
 
 core::Result<std::shared_ptr<shell::orchestration::Orchestrator>> startOrchestrator(
-    const std::string& path, const std::shared_ptr<shell::bus::Bus>& bus,
+    const std::string& path, const std::shared_ptr<shell::bus::AgentBus>& bus,
     const core::Logger& log) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
@@ -100,11 +101,19 @@ core::Result<std::shared_ptr<shell::orchestration::Orchestrator>> startOrchestra
 
 }  // namespace
 
-std::shared_ptr<Fleet> Fleet::Start(const core::Logger& launcherLog,
-                                    const std::string& orchestratorPath) {
+core::Result<std::shared_ptr<Fleet>> Fleet::Start(const core::Logger& launcherLog,
+                                                  const std::string& orchestratorPath,
+                                                  const shell::bus::NatsBusOptions& broker) {
   auto fleet = std::make_shared<Fleet>();
   fleet->scanner_ = std::make_shared<FleetScanner>();
-  fleet->bus_ = std::make_shared<shell::bus::Bus>(launcherLog.With("component", "bus"));
+  auto busLog = launcherLog.With("component", "bus");
+  if (broker.url.empty()) {
+    fleet->bus_ = std::make_shared<shell::bus::Bus>(busLog);
+  } else {
+    auto bus = shell::bus::NatsBus::Connect(broker, busLog);
+    if (!bus) return std::unexpected(bus.error());
+    fleet->bus_ = std::move(*bus);
+  }
   auto orch = startOrchestrator(orchestratorPath, fleet->bus_, launcherLog);
   if (!orch) {
     launcherLog.Warn("orchestrator not started", {{"err", orch.error()}});

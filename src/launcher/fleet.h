@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "shell/bus/nats_bus.h"
 
 namespace devagents {
 class Agent;
@@ -30,10 +31,13 @@ class FleetScanner;
 
 class Fleet {
  public:
-  // Creates the bus and starts the orchestrator from its fixed path, logging
-  // "orchestrator initialized" or "orchestrator not started" (nothing when disabled).
-  static std::shared_ptr<Fleet> Start(const core::Logger& launcherLog,
-                                      const std::string& orchestratorPath);
+  // Creates the bus (in-process without a broker URL, else connected to the broker) and
+  // starts the orchestrator from its fixed path, logging "orchestrator initialized" or
+  // "orchestrator not started" (nothing when disabled). Fails only on a bad broker address
+  // or fleet name; a broker that is not up yet is connected in the background.
+  static core::Result<std::shared_ptr<Fleet>> Start(const core::Logger& launcherLog,
+                                                    const std::string& orchestratorPath,
+                                                    const shell::bus::NatsBusOptions& broker = {});
   ~Fleet();
 
   // Gives a freshly built agent the bus and, with an orchestrator, its hooks and a
@@ -45,11 +49,11 @@ class Fleet {
   // After an agent was stopped.
   void Unsubscribe(const std::string& id);
 
-  const std::shared_ptr<shell::bus::Bus>& Bus() const { return bus_; }
+  const std::shared_ptr<shell::bus::AgentBus>& Bus() const { return bus_; }
   const std::shared_ptr<shell::orchestration::Orchestrator>& Orchestrator() const { return orch_; }
 
  private:
-  std::shared_ptr<shell::bus::Bus> bus_;
+  std::shared_ptr<shell::bus::AgentBus> bus_;
   std::shared_ptr<shell::orchestration::Orchestrator> orch_;  // absent: no orchestrator
   std::shared_ptr<FleetScanner> scanner_;  // every wired agent's Matrix account
   std::atomic<bool> anyAgent_{false};

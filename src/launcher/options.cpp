@@ -31,6 +31,14 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, std::string& ou
       ->capture_default_str();
   app.add_option("--api-key", opts.apiKey,
                  "HTTP API Bearer key (overrides AGENTS_API_KEY env var)");
+  app.add_option("--bus", opts.busUrl,
+                 "NATS broker shared with other launchers, nats://host:port (comma-separated "
+                 "for a cluster). Without it the agent bus stays inside this process")
+      ->envname("AGENTS_BUS_URL");
+  app.add_option("--fleet", opts.fleet,
+                 "Fleet name on the broker; prefixes every subject (letters, digits, - and _)")
+      ->envname("AGENTS_FLEET")
+      ->capture_default_str();
   app.add_flag("--version", opts.version, "Print the version and build, and exit");
   app.add_flag("--check", opts.check,
                "Check the agent files, the security policy and the orchestrator's file without "

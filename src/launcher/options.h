@@ -15,6 +15,11 @@ struct Options {
   std::string logDir = "logs";
   int apiPort = 0;
   std::string apiKey;
+  // The broker of a fleet spread over several launchers (nats://host:port, also
+  // AGENTS_BUS_URL); empty keeps the agent bus inside this process.
+  std::string busUrl;
+  // The fleet's name on that broker (also AGENTS_FLEET).
+  std::string fleet = "default";
   // `launcher check` or --check: validate the files and exit, starting nothing.
   bool check = false;
   // --version: print the version and build and exit.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -35,6 +36,35 @@ TEST(CommandLine, FlagsDefaultsAndRepeatableCommaLists) {
   EXPECT_EQ(o.apiPort, 8080);
   EXPECT_EQ(o.apiKey, "k");
   EXPECT_EQ(o.logDir, "stdout");
+}
+
+TEST(CommandLine, BrokerAndFleetFromFlagsOrEnvironment) {
+  // Flags win over the environment; without either the bus stays in-process.
+  struct Case {
+    const char* name;
+    std::vector<const char*> args;
+    const char* envURL;    // AGENTS_BUS_URL, or null
+    const char* envFleet;  // AGENTS_FLEET, or null
+    std::string url, fleet;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"none", {}, nullptr, nullptr, "", "default"},
+           {"flags", {"--bus", "nats://h:4222", "--fleet", "prod"}, nullptr, nullptr,
+            "nats://h:4222", "prod"},
+           {"environment", {}, "nats://e:4222", "staging", "nats://e:4222", "staging"},
+           {"flags win", {"--bus", "nats://f:1", "--fleet", "f"}, "nats://e:4222", "e",
+            "nats://f:1", "f"},
+       }) {
+    SCOPED_TRACE(c.name);
+    if (c.envURL) ::setenv("AGENTS_BUS_URL", c.envURL, 1);
+    if (c.envFleet) ::setenv("AGENTS_FLEET", c.envFleet, 1);
+    auto r = parse(c.args);
+    ::unsetenv("AGENTS_BUS_URL");
+    ::unsetenv("AGENTS_FLEET");
+    ASSERT_TRUE(std::holds_alternative<Options>(r));
+    EXPECT_EQ(std::get<Options>(r).busUrl, c.url);
+    EXPECT_EQ(std::get<Options>(r).fleet, c.fleet);
+  }
 }
 
 TEST(CommandLine, EachConfigFlagTakesOnlyItsOwnWord) {

@@ -1,7 +1,9 @@
-// A loopback TCP port for a test server or peer that must be told its port up front.
+// A loopback TCP port for a test server or peer that must be told its port up front, and
+// whether a server listens on one.
 #pragma once
 
 #include <arpa/inet.h>
+#include <cstdint>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +25,19 @@ inline int FreePort() {
   }
   ::close(fd);
   return port;
+}
+
+// Whether something accepts connections on the loopback port.
+inline bool CanConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace testsupport

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "tests/support/free_port.h"
+#include "tests/support/listening_child.h"
 #include "core/subprocess.h"
 #include "tests/common/wait.h"
 
@@ -50,19 +51,10 @@ class TestSshd {
       writeConfig();
       core::SubprocessOptions opts;
       opts.argv = {kSshd, "-D", "-E", dir_ + "/sshd.log", "-f", dir_ + "/sshd_config"};
-      opts.stdout_mode = core::OutputMode::Discard;
-      opts.stderr_mode = core::OutputMode::Discard;
-      opts.group = core::ProcessGroup::NewGroup;
-      auto proc = core::Subprocess::Start(opts);
-      if (!proc) return "start sshd: " + proc.error().Message();
-      proc_ = std::move(*proc);
-      if (testutil::WaitUntil([&] { return canConnect(port_) || exited(); },
-                              std::chrono::seconds(20)) &&
-          !exited()) {
+      if (testsupport::StartListeningChild(opts, port_, proc_).empty()) {
         writeKnownHosts();
         return "";
       }
-      Stop();
     }
     return "sshd did not come up";
   }
@@ -155,25 +147,6 @@ class TestSshd {
         << host << " " << slurp(dir_ + "/other_key.pub") << "\n";
     std::ofstream(dir_ + "/known_hosts_other_host")
         << "[127.0.0.1]:1 " << slurp(dir_ + "/host_key.pub") << "\n";
-  }
-
-  bool exited() {
-    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(1));
-    auto r = proc_->Reap(ctx);
-    cancel();
-    return !r || r->has_value();
-  }
-
-  static bool canConnect(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
   }
 
   std::string dir_;

@@ -36,7 +36,7 @@ bool contains(const std::vector<std::string>& list, const std::string& id) {
 }  // namespace
 
 core::Result<std::unique_ptr<Orchestrator>> Orchestrator::New(config::SpecialConfig cfg,
-                                                              std::shared_ptr<bus::Bus> bus,
+                                                              std::shared_ptr<bus::AgentBus> bus,
                                                               core::Logger logger,
                                                               std::string promptDir,
                                                               pkg::llm::CompleteFunc model) {

@@ -54,7 +54,7 @@ class Orchestrator {
   // Builds the model from llm.primary (unless `model` is given, as benchmarks do) and reads
   // routing.md, quality.md and refinement.md from promptDir.
   static core::Result<std::unique_ptr<Orchestrator>> New(config::SpecialConfig cfg,
-                                                         std::shared_ptr<bus::Bus> bus,
+                                                         std::shared_ptr<bus::AgentBus> bus,
                                                          core::Logger logger,
                                                          std::string promptDir = kPromptDir,
                                                          pkg::llm::CompleteFunc model = nullptr);
@@ -112,7 +112,7 @@ class Orchestrator {
 
   config::SpecialConfig cfg_;
   pkg::llm::CompleteFunc llm_;
-  std::shared_ptr<bus::Bus> bus_;
+  std::shared_ptr<bus::AgentBus> bus_;
   core::Logger logger_;
 
   mutable std::shared_mutex mu_;
