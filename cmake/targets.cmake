@@ -6,18 +6,35 @@ function(launcher_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# launcher_test(<name> SOURCES ... DEPS ...): one GoogleTest binary registered with CTest.
+# launcher_test(<name> SOURCES ... DEPS ... [TIMEOUT s]): one GoogleTest program registered
+# with CTest as <name>. With LAUNCHER_UNITY the sources join the test program of their area
+# instead (launcher_test_target) and <name> runs that program on the tests its sources define.
 function(launcher_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_TIMEOUT OR ARG_TIMEOUT STREQUAL "")
+    set(ARG_TIMEOUT 300)
+  endif()
+  if(LAUNCHER_UNITY)
+    launcher_area_test(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} TIMEOUT ${ARG_TIMEOUT})
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
   launcher_test_options(${name})
   add_test(NAME ${name} COMMAND ${name})
-  if(ARG_TIMEOUT AND NOT ARG_TIMEOUT STREQUAL "")
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# launcher_test_target(<var> <test>): the program that compiles the sources of test <test>,
+# for the compile definitions, libraries and dependencies one test adds: the test's own
+# program, or with LAUNCHER_UNITY its area's.
+function(launcher_test_target var name)
+  if(LAUNCHER_UNITY)
+    launcher_test_area(area ${name})
+    set(${var} ${area}_tests PARENT_SCOPE)
   else()
-    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+    set(${var} ${name} PARENT_SCOPE)
   endif()
 endfunction()
 

@@ -9,11 +9,10 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 
-CC=clang-19 CXX=clang++-19 cmake -S . -B "$BUILD_DIR" -G Ninja \
+CC=clang-19 CXX=clang++-19 bash scripts/configure.sh "$BUILD_DIR" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLAUNCHER_FUZZ=ON -DLAUNCHER_ONLY_PURE=ON \
   -DLAUNCHER_SANITIZE=ON -DLAUNCHER_BENCH=OFF \
-  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
-  >/dev/null
+  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
 ninja -C "$BUILD_DIR" fuzz_targets
 
 mkdir -p "$BUILD_DIR/fuzz/artifacts"

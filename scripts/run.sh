@@ -57,7 +57,7 @@ for v in "$MODEL_URL" "$MODEL"; do
   fi
 done
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+bash scripts/configure.sh "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ninja -C "$BUILD_DIR" launcher test-homeserver demo-chat fake-model-server >&2
 
 LAUNCHER="$ROOT/$BUILD_DIR/src/launcher/launcher"

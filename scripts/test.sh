@@ -6,6 +6,6 @@ bash scripts/install-deps.sh
 # npm peers the tests talk to (MCP servers, the Matrix JavaScript SDK, ...)
 bash tests/peers/install.sh
 BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+bash scripts/configure.sh "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ninja -C "$BUILD_DIR"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j2 "$@"

@@ -409,7 +409,7 @@ class HeaderList {
   curl_slist* list_ = nullptr;
 };
 
-ErrorKind kindOf(CURLcode rc) {
+ErrorKind curlErrorKind(CURLcode rc) {
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
       return ErrorKind::DeadlineExceeded;
@@ -681,7 +681,7 @@ Status HttpClient::Impl::perform(Slot& slot, const Hop& hop, const HttpRequest& 
                 ErrorKind::Unavailable);
   }
   std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(*result);
-  return Fail(scrub(std::move(text), hop.url, hop.headers), kindOf(*result));
+  return Fail(scrub(std::move(text), hop.url, hop.headers), curlErrorKind(*result));
 }
 
 HttpClient::HttpClient() : HttpClient(kMaxRequestsPerHost) {}

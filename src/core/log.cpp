@@ -414,7 +414,7 @@ class DiscardHandler final : public LogHandler {
 
 // ---- sinks ----
 
-Error errnoError(std::string_view op, std::string_view path, int err) {
+Error fileErrnoError(std::string_view op, std::string_view path, int err) {
   std::string text = std::strerror(err);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
@@ -439,7 +439,7 @@ class FdSink final : public LogSink {
       ssize_t n = ::write(fd_, line.data(), line.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Fail(errnoError("write", name_, errno));
+        return Fail(fileErrnoError("write", name_, errno));
       }
       line.remove_prefix(static_cast<size_t>(n));
     }
@@ -477,7 +477,7 @@ std::shared_ptr<LogSink> StderrSink() {
 
 Result<std::shared_ptr<LogSink>> OpenFileSink(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(errnoError("open", path, errno));
+  if (fd < 0) return Fail(fileErrnoError("open", path, errno));
   return std::make_shared<FdSink>(fd, true, path);
 }
 

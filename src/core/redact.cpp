@@ -24,7 +24,7 @@ uint32_t load4(const char* p) {
 
 size_t slotOf(uint32_t four) { return (four * 2654435761u) >> 16; }
 
-bool isTokenChar(char c) {
+bool isSecretTokenChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          c == '_' || c == '-';
 }
@@ -85,7 +85,7 @@ size_t matchAt(const Index& idx, size_t slot, std::string_view text, size_t i) {
     if (four != load4(p.data())) continue;
     if (i > 0 && isAlnum(text[i - 1])) break;
     size_t end = i + p.size();
-    while (end < text.size() && isTokenChar(text[end])) ++end;
+    while (end < text.size() && isSecretTokenChar(text[end])) ++end;
     if (end - i - p.size() >= kMinTokenTail) return end - i;
     break;
   }

@@ -12,7 +12,7 @@ namespace core {
 
 namespace {
 
-ErrorKind kindOf(int err) {
+ErrorKind errnoErrorKind(int err) {
   switch (err) {
     case ENOENT:
     case ENOTDIR: return ErrorKind::NotFound;
@@ -28,7 +28,7 @@ Error sysError(const char* op, const std::string& path, int err) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] >= 'a')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
-  return Error(fmt::format("{} {}: {}", op, path, text), kindOf(err));
+  return Error(fmt::format("{} {}: {}", op, path, text), errnoErrorKind(err));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-ErrorKind kindOf(int rc) {
+ErrorKind sqliteErrorKind(int rc) {
   switch (rc & 0xff) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
@@ -52,7 +52,7 @@ ErrorKind kindOf(int rc) {
 // other call can have replaced it).
 Error sqlError(sqlite3* db, int rc) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return Error(msg != nullptr ? msg : sqlite3_errstr(rc), kindOf(rc));
+  return Error(msg != nullptr ? msg : sqlite3_errstr(rc), sqliteErrorKind(rc));
 }
 
 Error closedError() { return Error("sql: database is closed", ErrorKind::Closed); }
@@ -65,7 +65,7 @@ Status execScript(sqlite3* db, std::string_view script) {
   char* errmsg = nullptr;
   int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &errmsg);
   if (rc == SQLITE_OK) return Ok();
-  Error e = errmsg != nullptr ? Error(errmsg, kindOf(rc)) : sqlError(db, rc);
+  Error e = errmsg != nullptr ? Error(errmsg, sqliteErrorKind(rc)) : sqlError(db, rc);
   sqlite3_free(errmsg);
   return Fail(std::move(e));
 }

@@ -14,9 +14,9 @@ namespace orch = pkg::orchestration;
 
 namespace {
 
-constexpr char kRejected[] = "El mensaje fue rechazado por el filtro de seguridad.";
-constexpr char kModelError[] = "Sorry, I encountered an error.";
-constexpr char kAskDenied[] = "No tienes permisos para interactuar con este agente.";
+constexpr char kOrchestratedRejected[] = "El mensaje fue rechazado por el filtro de seguridad.";
+constexpr char kOrchestratedModelError[] = "Sorry, I encountered an error.";
+constexpr char kOrchestratedAskDenied[] = "No tienes permisos para interactuar con este agente.";
 
 // What the model sees: the question alone, or the earlier answers followed by it.
 std::string taskPrompt(const orch::TaskEvent& ev) {
@@ -73,7 +73,7 @@ void Agent::handleTaskEvent(const core::Context& ctx, const shell::bus::AgentMes
   // the room's orchestrator routes every message, so this is the only place it is checked.
   if (!acl_.CanDo(task->OriginalSender, "ask")) {
     logger_.Info("ask_denied", {{"sender", task->OriginalSender}, {"task_id", task->TaskID}});
-    if (auto st = sender_->SendMarkdown(ctx, room, kAskDenied); !st) {
+    if (auto st = sender_->SendMarkdown(ctx, room, kOrchestratedAskDenied); !st) {
       logger_.Error("failed to send orchestrated reply to Matrix", {{"err", st.error()}});
     }
     result.Error = fmt::format("{} may not ask {}", task->OriginalSender, cfg_->agent.id);
@@ -103,7 +103,7 @@ void Agent::handleTaskEvent(const core::Context& ctx, const shell::bus::AgentMes
   if (rejected) {
     logger_.Warn("orchestrated task rejected by sanitizer",
                  {{"task_id", task->TaskID}, {"sender", task->OriginalSender}});
-    (void)sender_->SendMarkdown(ctx, room, kRejected);
+    (void)sender_->SendMarkdown(ctx, room, kOrchestratedRejected);
     return;
   }
 
@@ -135,7 +135,7 @@ void Agent::handleTaskEvent(const core::Context& ctx, const shell::bus::AgentMes
     result.Text = reply;
   } else {
     logger_.Error("LLM error during orchestrated task", {{"err", answer.error()}});
-    reply = kModelError;
+    reply = kOrchestratedModelError;
     result.Error = answer.error().Message();
   }
 

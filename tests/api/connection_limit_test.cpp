@@ -24,14 +24,14 @@
 namespace api {
 namespace {
 
-constexpr const char* kKey = "s3cret-key";
+constexpr const char* kLimitKey = "s3cret-key";
 
-class ApiTest : public ::testing::Test {
+class ConnectionLimitTest : public ::testing::Test {
  protected:
   void SetUp() override {
     mgr_.runDir = dir_.Path() + "/run";
     mgr_.agentsGlob = dir_.Path() + "/agents/*/config.yaml";
-    server_ = Server::New(&mgr_, kKey, 0, core::Logger::Discard());
+    server_ = Server::New(&mgr_, kLimitKey, 0, core::Logger::Discard());
     server_->bindAddress = "127.0.0.1";
     auto [ctx, cancel] = core::WithCancel(core::Context::Background());
     cancel_ = cancel;
@@ -46,7 +46,7 @@ class ApiTest : public ::testing::Test {
   }
   httplib::Client client() {
     httplib::Client c("127.0.0.1", port_);
-    c.set_default_headers({{"Authorization", std::string("Bearer ") + kKey}});
+    c.set_default_headers({{"Authorization", std::string("Bearer ") + kLimitKey}});
     c.set_read_timeout(10, 0);
     return c;
   }
@@ -95,7 +95,7 @@ std::string readSome(int fd, std::chrono::milliseconds timeout) {
 // Unauthenticated clients that trickle their request one byte at a time: at most the limit
 // of them is served (one task each), the rest are answered 503 at once, and the served ones
 // are closed once their request is overdue; then the server serves as before.
-TEST_F(ApiTest, SlowAndSurplusConnectionsAreBoundedAndClosed) {
+TEST_F(ConnectionLimitTest, SlowAndSurplusConnectionsAreBoundedAndClosed) {
   constexpr int kLimit = 128, kClients = 160;
   const int before = threadCount();
   std::vector<int> fds;

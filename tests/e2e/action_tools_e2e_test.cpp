@@ -28,15 +28,15 @@ using nlohmann::json;
 using testsupport::FakeChatReply;
 using testsupport::FakeChatRequest;
 
-constexpr const char* kAgent = "ops-bot";
-constexpr const char* kAgentUser = "@ops-bot:localhost";
+constexpr const char* kOpsAgent = "ops-bot";
+constexpr const char* kOpsAgentUser = "@ops-bot:localhost";
 
 class ActionToolsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(testsupport::TestSshd::Available()) << "openssh-server is not installed";
     ASSERT_EQ(sshd.Start(), "");
-    auto direct = e2e::StartWithDirectRoom(hs, kAgent, tokens);
+    auto direct = e2e::StartWithDirectRoom(hs, kOpsAgent, tokens);
     ASSERT_TRUE(direct.has_value()) << direct.error().Message();
     dm = *direct;
     ASSERT_TRUE(model.Start().has_value());
@@ -50,17 +50,17 @@ class ActionToolsE2E : public ::testing::Test {
 
   void TearDown() override {
     proc.Kill();
-    if (HasFailure()) std::cerr << "--- agent log\n" << work.LogOf(kAgent);
+    if (HasFailure()) std::cerr << "--- agent log\n" << work.LogOf(kOpsAgent);
     model.Stop();
   }
 
   void writeAgent() {
     work.WriteAgent(
-        kAgent,
-        e2e::AgentSection(kAgent, "Ops Bot", "agent", "  description: Operaciones.\n") +
+        kOpsAgent,
+        e2e::AgentSection(kOpsAgent, "Ops Bot", "agent", "  description: Operaciones.\n") +
             e2e::ModelSection("openai", "m", model.BaseURL(), "E2E_MODEL_KEY",
                               "  tool_use:\n    enabled: true\n    max_iterations: 5\n") +
-            e2e::MatrixSection(kAgent) +
+            e2e::MatrixSection(kOpsAgent) +
             "tools:\n  file_ops:\n    enabled: true\n    allowed_paths: [files]\n"
             "  ssh:\n    enabled: true\n    allowed_targets: [local]\n"
             "    allowed_commands: [uptime, cat, head, id]\n    timeout: 60s\n"
@@ -73,16 +73,16 @@ class ActionToolsE2E : public ::testing::Test {
   void startLauncher() {
     hs.ClearRequests();
     auto env = e2e::WithTokens({"E2E_MODEL_KEY=sk-e2e", "E2E_SSH_KEY=" + sshd.UserKey()}, tokens,
-                               {kAgent});
+                               {kOpsAgent});
     ASSERT_TRUE(proc.Start(work, hs, {.env = std::move(env), .captureStderr = false}));
-    ASSERT_TRUE(e2e::WaitSyncing(hs, kAgent, 30s)) << "the agent never synced";
+    ASSERT_TRUE(e2e::WaitSyncing(hs, kOpsAgent, 30s)) << "the agent never synced";
   }
 
   // Sends body and returns the agent's final answer (its first reply that is not a notice).
   std::string ask(const std::string& body) {
     auto sent = hs.Send(dm, "alice", json{{"msgtype", "m.text"}, {"body", body}});
     if (!sent) return "<send failed>";
-    auto ev = e2e::WaitAnswer(hs, dm, kAgentUser, *sent, 60s);
+    auto ev = e2e::WaitAnswer(hs, dm, kOpsAgentUser, *sent, 60s);
     return ev ? ev->Body() : "<no answer to " + body + ">";
   }
 
@@ -142,7 +142,7 @@ TEST_F(ActionToolsE2E, ModelWritesAFileAndReadsItBackOverSSH) {
   EXPECT_EQ(results["s2"], "error: ssh command contains disallowed shell syntax \"\\n\"");
   EXPECT_EQ(results["s3"], "error: ssh target \"prod\" not in allowed list");
 
-  const std::string log = work.LogOf(kAgent);
+  const std::string log = work.LogOf(kOpsAgent);
   EXPECT_EQ(e2e::CountMsg(log, "ssh_exec_start"), 1) << log;
   EXPECT_EQ(e2e::CountMsg(log, "ssh_exec_end"), 1);
   EXPECT_NE(log.find("\"component\":\"ssh\""), std::string::npos);
@@ -172,7 +172,7 @@ TEST_F(ActionToolsE2E, ProcessSubstitutionIsRefused) {
   EXPECT_EQ(results["p1"], "error: ssh command contains disallowed shell syntax \"<(\"");
   EXPECT_EQ(results["p2"], "error: ssh command contains disallowed shell syntax \">(\"");
   EXPECT_FALSE(fs::exists(marker));
-  EXPECT_EQ(e2e::CountMsg(work.LogOf(kAgent), "ssh_exec_start"), 0);
+  EXPECT_EQ(e2e::CountMsg(work.LogOf(kOpsAgent), "ssh_exec_start"), 0);
 }
 
 // 400 MB on standard output: the model gets the first 64 KiB and a note, and the launcher's
@@ -191,7 +191,7 @@ TEST_F(ActionToolsE2E, HugeOutputIsCutAndNeverHeldInMemory) {
   ASSERT_GT(peak, 0);
   // The old code peaked above 500 MB here; the launcher itself needs a few tens of MB.
   EXPECT_LT(peak, 150 * 1024) << "peak resident memory " << peak << " kB";
-  EXPECT_EQ(e2e::CountMsg(work.LogOf(kAgent), "ssh_exec_end"), 1);
+  EXPECT_EQ(e2e::CountMsg(work.LogOf(kOpsAgent), "ssh_exec_end"), 1);
 }
 
 }  // namespace

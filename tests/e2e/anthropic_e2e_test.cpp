@@ -22,14 +22,14 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::FakeMessagesReply;
 
-constexpr const char* kAgent = "claude-bot";
-constexpr const char* kAgentUser = "@claude-bot:localhost";
-constexpr const char* kKey = "sk-ant-e2e-secret-key";
+constexpr const char* kClaudeAgent = "claude-bot";
+constexpr const char* kClaudeAgentUser = "@claude-bot:localhost";
+constexpr const char* kAnthropicKey = "sk-ant-e2e-secret-key";
 
 TEST(AnthropicE2E, AgentAnswersThroughTheMessagesAPIWithATool) {
   testsupport::Homeserver hs;
   std::map<std::string, std::string> tokens;
-  auto dm = e2e::StartWithDirectRoom(hs, kAgent, tokens);
+  auto dm = e2e::StartWithDirectRoom(hs, kClaudeAgent, tokens);
   ASSERT_TRUE(dm.has_value()) << dm.error().Message();
 
   testsupport::FakeAnthropic model;
@@ -38,27 +38,27 @@ TEST(AnthropicE2E, AgentAnswersThroughTheMessagesAPIWithATool) {
                                            "Miro el reloj."));
 
   e2e::WorkDir work{"anthropic-e2e"};
-  work.WriteAgent(kAgent,
-                  e2e::AgentSection(kAgent, "Claude Bot", "agent",
+  work.WriteAgent(kClaudeAgent,
+                  e2e::AgentSection(kClaudeAgent, "Claude Bot", "agent",
                                     "  description: Eres un asistente.\n") +
                       e2e::ModelSection("anthropic", "claude-test", model.BaseURL(),
                                         "E2E_ANTHROPIC_KEY",
                                         "    max_tokens: 256\n"
                                         "  tool_use:\n    enabled: true\n    max_iterations: 3\n") +
-                      e2e::MatrixSection(kAgent));
+                      e2e::MatrixSection(kClaudeAgent));
 
   hs.ClearRequests();
   e2e::Launcher proc;
   ASSERT_TRUE(proc.Start(
       work, hs,
-      {.env = e2e::WithTokens({std::string("E2E_ANTHROPIC_KEY=") + kKey}, tokens, {kAgent}),
+      {.env = e2e::WithTokens({std::string("E2E_ANTHROPIC_KEY=") + kAnthropicKey}, tokens, {kClaudeAgent}),
        .captureStderr = false}));
-  ASSERT_TRUE(e2e::WaitSyncing(hs, kAgent, 30s)) << work.LogOf(kAgent);
+  ASSERT_TRUE(e2e::WaitSyncing(hs, kClaudeAgent, 30s)) << work.LogOf(kClaudeAgent);
 
   auto sent = hs.SendText(*dm, "alice", "¿qué hora es?");
   ASSERT_TRUE(sent.has_value());
-  auto answer = e2e::WaitAnswer(hs, *dm, kAgentUser, *sent, 30s);
-  ASSERT_TRUE(answer.has_value()) << work.LogOf(kAgent);
+  auto answer = e2e::WaitAnswer(hs, *dm, kClaudeAgentUser, *sent, 30s);
+  ASSERT_TRUE(answer.has_value()) << work.LogOf(kClaudeAgent);
   EXPECT_EQ(answer->Body().rfind("Resultado de la herramienta: Current time: ", 0), 0u)
       << answer->Body();
 
@@ -66,7 +66,7 @@ TEST(AnthropicE2E, AgentAnswersThroughTheMessagesAPIWithATool) {
   ASSERT_EQ(reqs.size(), 2u);
   for (const auto& r : reqs) {
     EXPECT_EQ(r.path, "/v1/messages");
-    EXPECT_EQ(r.Header("x-api-key"), kKey);
+    EXPECT_EQ(r.Header("x-api-key"), kAnthropicKey);
     EXPECT_EQ(r.json["model"], "claude-test");
     EXPECT_EQ(r.json["max_tokens"], 256);
     EXPECT_EQ(r.json["system"].get<std::string>().rfind("Eres un asistente.", 0), 0u);
@@ -79,11 +79,11 @@ TEST(AnthropicE2E, AgentAnswersThroughTheMessagesAPIWithATool) {
   EXPECT_EQ(msgs.back()["content"][0]["tool_use_id"], "toolu_e2e");
 
   // The log line of the second answer may reach the file just after the reply reaches the room.
-  EXPECT_TRUE(testutil::WaitUntil([&] { return e2e::CountMsg(work.LogOf(kAgent), "llm_response") >= 2; }, 10s))
-      << work.LogOf(kAgent);
-  const std::string log = work.LogOf(kAgent);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return e2e::CountMsg(work.LogOf(kClaudeAgent), "llm_response") >= 2; }, 10s))
+      << work.LogOf(kClaudeAgent);
+  const std::string log = work.LogOf(kClaudeAgent);
   EXPECT_NE(log.find("\"provider\":\"anthropic\""), std::string::npos);
-  EXPECT_EQ(log.find(kKey), std::string::npos);
+  EXPECT_EQ(log.find(kAnthropicKey), std::string::npos);
 
   EXPECT_EQ(proc.Stop(SIGTERM, 30s), 0);
 }

@@ -19,8 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kAgent = "cc-bot";
-constexpr const char* kAgentUser = "@cc-bot:localhost";
+constexpr const char* kCcAgent = "cc-bot";
+constexpr const char* kCcAgentUser = "@cc-bot:localhost";
 constexpr const char* kOther = "other-bot";
 
 // Records its environment where FAKE_CLAUDE_ENV says and answers with one result document.
@@ -33,17 +33,17 @@ constexpr const char* kFakeClaude =
 TEST(ClaudeCodeE2E, TheProgramRunsFromARelativePathWithoutTheFleetsSecrets) {
   testsupport::Homeserver hs;
   std::map<std::string, std::string> tokens;
-  auto dm = e2e::StartWithDirectRoom(hs, kAgent, tokens);
+  auto dm = e2e::StartWithDirectRoom(hs, kCcAgent, tokens);
   ASSERT_TRUE(dm.has_value()) << dm.error().Message();
   ASSERT_TRUE(e2e::CreateUsers(hs, {kOther}, tokens));
 
   e2e::WorkDir work{"claude-code-e2e"};
   const std::string program = work.Write("bin/fake-claude", kFakeClaude);
   ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
-  work.WriteAgent(kAgent, e2e::AgentSection(kAgent, "CC Bot", "agent") +
+  work.WriteAgent(kCcAgent, e2e::AgentSection(kCcAgent, "CC Bot", "agent") +
                               "llm:\n  primary:\n    provider: claude-code\n"
                               "    claude_code:\n      binary: bin/fake-claude\n      timeout: 30s\n" +
-                              e2e::MatrixSection(kAgent));
+                              e2e::MatrixSection(kCcAgent));
   // Another agent of the fleet, with secrets of every kind named in its file.
   work.WriteAgent(kOther, e2e::AgentSection(kOther, "", "agent") +
                               e2e::ModelSection("anthropic", "m", "http://127.0.0.1:9", "OTHER_MODEL_KEY") +
@@ -56,18 +56,18 @@ TEST(ClaudeCodeE2E, TheProgramRunsFromARelativePathWithoutTheFleetsSecrets) {
   const std::map<std::string, std::string> secrets = {
       {"OTHER_MODEL_KEY", "sk-other-e2e-secret"}, {"OTHER_PICKLE", "pickle-e2e-secret"},
       {"OTHER_RECOVERY", "recovery-e2e-secret"},  {"AGENTS_API_KEY", "api-e2e-secret"},
-      {"ANTHROPIC_API_KEY", "sk-ant-e2e-secret"}, {e2e::TokenVar(kAgent), tokens[kAgent]},
+      {"ANTHROPIC_API_KEY", "sk-ant-e2e-secret"}, {e2e::TokenVar(kCcAgent), tokens[kCcAgent]},
       {e2e::TokenVar(kOther), tokens[kOther]}};
   std::vector<std::string> env = {"FAKE_CLAUDE_ENV=" + envFile, "HARMLESS_E2E=passes"};
   for (const auto& [name, value] : secrets) env.push_back(name + "=" + value);
 
   e2e::Launcher proc;
   ASSERT_TRUE(proc.Start(work, hs, {.env = env}));
-  ASSERT_TRUE(e2e::WaitSyncing(hs, kAgent, 30s)) << work.LogOf(kAgent);
+  ASSERT_TRUE(e2e::WaitSyncing(hs, kCcAgent, 30s)) << work.LogOf(kCcAgent);
   auto sent = hs.SendText(*dm, "alice", "hola");
   ASSERT_TRUE(sent.has_value());
-  auto answer = e2e::WaitAnswer(hs, *dm, kAgentUser, *sent, 30s);
-  ASSERT_TRUE(answer.has_value()) << work.LogOf(kAgent);
+  auto answer = e2e::WaitAnswer(hs, *dm, kCcAgentUser, *sent, 30s);
+  ASSERT_TRUE(answer.has_value()) << work.LogOf(kCcAgent);
   EXPECT_EQ(answer->Body(), "hecho");
   EXPECT_EQ(proc.Stop(SIGTERM, 30s), 0);
 

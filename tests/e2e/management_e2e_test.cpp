@@ -29,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-constexpr const char* kKey = "e2e-api-key-123";
+constexpr const char* kApiKey = "e2e-api-key-123";
 
 // A port nobody listens on right now.
 class ManagementE2E : public ::testing::Test {
@@ -50,7 +50,7 @@ class ManagementE2E : public ::testing::Test {
     ASSERT_TRUE(proc.Start(
         work, hs,
         {.args = {"--api-port", std::to_string(port)},
-         .env = e2e::WithTokens({"AGENTS_API_KEY=" + std::string(kKey), "AGENTS_API_ADDR=127.0.0.1"},
+         .env = e2e::WithTokens({"AGENTS_API_KEY=" + std::string(kApiKey), "AGENTS_API_ADDR=127.0.0.1"},
                                 tokens, {"test-bot", "guard", "newbie"})}));
     ASSERT_TRUE(e2e::WaitSyncing(hs, "test-bot", 15s));
     ASSERT_TRUE(testutil::WaitUntil([&] { return client().Get("/health"); }, 15s));
@@ -62,7 +62,7 @@ class ManagementE2E : public ::testing::Test {
 
   httplib::Client client() {
     httplib::Client c("127.0.0.1", port);
-    c.set_default_headers({{"Authorization", std::string("Bearer ") + kKey}});
+    c.set_default_headers({{"Authorization", std::string("Bearer ") + kApiKey}});
     c.set_read_timeout(15, 0);
     return c;
   }
@@ -141,7 +141,7 @@ TEST_F(ManagementE2E, OperatorListsStopsAndStartsAnAgentAndWatchesTheStream) {
   EXPECT_EQ(e2e::CountMsg(log, "http api enabled"), 1);
   EXPECT_GE(e2e::CountMsg(log, "agent stopped via api (unified)"), 1);
   EXPECT_GE(e2e::CountMsg(log, "http"), 3);
-  EXPECT_EQ(log.find(kKey), std::string::npos) << "the key is never logged";
+  EXPECT_EQ(log.find(kApiKey), std::string::npos) << "the key is never logged";
 
   EXPECT_EQ(proc.Stop(SIGTERM, 30s), 0);
 }
@@ -171,7 +171,7 @@ TEST_F(ManagementE2E, TheDocumentedCurlLinesWorkAsWritten) {
       line.replace(at, 5, ":" + std::to_string(port));
     auto ran = core::Run(core::Context::Background(),
                          {.argv = {"sh", "-c", line},
-                          .env_overrides = {"AGENTS_API_KEY=" + std::string(kKey),
+                          .env_overrides = {"AGENTS_API_KEY=" + std::string(kApiKey),
                                             "CURL_HOME=" + work.Path() + "/curlhome"}});
     ASSERT_TRUE(ran) << line;
     const std::string& out = ran->stdout_text;
@@ -341,7 +341,7 @@ TEST_F(ManagementE2E, DashboardControlsAgentsInABrowser) {
   ASSERT_TRUE(wd->Navigate("http://127.0.0.1:" + std::to_string(port) + "/"));
   std::string keyField = wd->Find("#key");
   ASSERT_FALSE(keyField.empty());
-  ASSERT_TRUE(wd->Type(keyField, kKey));
+  ASSERT_TRUE(wd->Type(keyField, kApiKey));
   ASSERT_TRUE(wd->ClickWhenThere("#login-form button[type=submit]"));
 
   auto text = [&](const std::string& script) {
@@ -388,9 +388,9 @@ TEST_F(ManagementE2E, DashboardControlsAgentsInABrowser) {
   ASSERT_TRUE(select("#agent-filter", "active"));
 
   auto inStorage = wd->Script("return sessionStorage.getItem('launcher.apiKey');");
-  EXPECT_EQ(inStorage, kKey);
+  EXPECT_EQ(inStorage, kApiKey);
   auto url = wd->Script("return location.href;");
-  EXPECT_EQ(url.get<std::string>().find(kKey), std::string::npos) << "never in the address";
+  EXPECT_EQ(url.get<std::string>().find(kApiKey), std::string::npos) << "never in the address";
 
   // Stop asks first: cancelled, nothing happens; confirmed, the agent stops and its row stays.
   auto dialogOpen = [&] { return wd->Script("return document.querySelector('#confirm').open;") == true; };

@@ -30,8 +30,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::FakeMessagesReply;
 
-constexpr const char* kAgent = "mcp-bot";
-constexpr const char* kAgentUser = "@mcp-bot:localhost";
+constexpr const char* kMcpAgent = "mcp-bot";
+constexpr const char* kMcpAgentUser = "@mcp-bot:localhost";
 
 // The children of pid (zombies included).
 std::vector<int> childrenOf(int pid) {
@@ -67,7 +67,7 @@ int runningServers(const std::string& path) {
 TEST(MCPE2E, FailingServersBecomeToolErrorsAndTheAgentKeepsAnswering) {
   testsupport::Homeserver hs;
   std::map<std::string, std::string> tokens;
-  auto dm = e2e::StartWithDirectRoom(hs, kAgent, tokens);
+  auto dm = e2e::StartWithDirectRoom(hs, kMcpAgent, tokens);
   ASSERT_TRUE(dm.has_value()) << dm.error().Message();
 
   testsupport::FakeAnthropic model;
@@ -77,8 +77,8 @@ TEST(MCPE2E, FailingServersBecomeToolErrorsAndTheAgentKeepsAnswering) {
   const std::string server = work.Join("misbehaving_server.js");
   std::filesystem::copy_file(MISBEHAVING_SERVER, server);
   work.WriteAgent(
-      kAgent,
-      e2e::AgentSection(kAgent, "MCP Bot", "agent", "  description: Eres un asistente.\n") +
+      kMcpAgent,
+      e2e::AgentSection(kMcpAgent, "MCP Bot", "agent", "  description: Eres un asistente.\n") +
           e2e::ModelSection("anthropic", "claude-test", model.BaseURL(), "E2E_ANTHROPIC_KEY",
                             "    max_tokens: 256\n"
                             "  tool_use:\n    enabled: true\n    max_iterations: 3\n") +
@@ -87,15 +87,15 @@ TEST(MCPE2E, FailingServersBecomeToolErrorsAndTheAgentKeepsAnswering) {
           "\", \"silent-call\"]\n        prefix: mudo_\n        timeout: 1s\n"
           "      - name: fragil\n        command: node\n        args: [\"" + server +
           "\", \"die-on-call\"]\n        prefix: fragil_\n" +
-          e2e::MatrixSection(kAgent));
+          e2e::MatrixSection(kMcpAgent));
 
   hs.ClearRequests();
   e2e::Launcher proc;
   ASSERT_TRUE(proc.Start(work, hs,
-                         {.env = e2e::WithTokens({"E2E_ANTHROPIC_KEY=sk-ant-e2e"}, tokens, {kAgent}),
+                         {.env = e2e::WithTokens({"E2E_ANTHROPIC_KEY=sk-ant-e2e"}, tokens, {kMcpAgent}),
                           .captureStderr = false}));
   const int launcher = proc->Pid();
-  ASSERT_TRUE(e2e::WaitSyncing(hs, kAgent, 30s)) << work.LogOf(kAgent);
+  ASSERT_TRUE(e2e::WaitSyncing(hs, kMcpAgent, 30s)) << work.LogOf(kMcpAgent);
   EXPECT_EQ(runningServers(server), 2);
   const size_t childrenAtStart = childrenOf(launcher).size();
 
@@ -115,11 +115,11 @@ TEST(MCPE2E, FailingServersBecomeToolErrorsAndTheAgentKeepsAnswering) {
     if (*t.tool) model.Enqueue(FakeMessagesReply::ToolUse({{"", t.tool, json{{"message", "hola"}}}}));
     auto sent = hs.SendText(*dm, "alice", std::string("usa ") + t.tool);
     ASSERT_TRUE(sent.has_value());
-    auto answer = e2e::WaitAnswer(hs, *dm, kAgentUser, *sent, 30s);
-    ASSERT_TRUE(answer.has_value()) << work.LogOf(kAgent);
+    auto answer = e2e::WaitAnswer(hs, *dm, kMcpAgentUser, *sent, 30s);
+    ASSERT_TRUE(answer.has_value()) << work.LogOf(kMcpAgent);
     EXPECT_EQ(answer->Body().rfind(t.wantAnswer, 0), 0u) << answer->Body();
   }
-  EXPECT_EQ(e2e::CountMsg(work.LogOf(kAgent), "MCP tool call failed"), 3) << work.LogOf(kAgent);
+  EXPECT_EQ(e2e::CountMsg(work.LogOf(kMcpAgent), "MCP tool call failed"), 3) << work.LogOf(kMcpAgent);
   // The dead server was reaped; the silent one still runs.
   EXPECT_TRUE(testutil::WaitUntil([&] { return childrenOf(launcher).size() == childrenAtStart - 1; }, 10s))
       << childrenOf(launcher).size() << " children, had " << childrenAtStart;
@@ -135,15 +135,15 @@ TEST(MCPE2E, FailingServersBecomeToolErrorsAndTheAgentKeepsAnswering) {
 TEST(MCPE2E, SecretsInServerConfigurationReachTheServerAndNoLog) {
   testsupport::Homeserver hs;
   std::map<std::string, std::string> tokens;
-  auto dm = e2e::StartWithDirectRoom(hs, kAgent, tokens);
+  auto dm = e2e::StartWithDirectRoom(hs, kMcpAgent, tokens);
   ASSERT_TRUE(dm.has_value()) << dm.error().Message();
   testsupport::FakeAnthropic model;
   ASSERT_TRUE(model.Start().has_value());
 
   e2e::WorkDir work{"mcp-e2e-secrets"};
   work.WriteAgent(
-      kAgent,
-      e2e::AgentSection(kAgent, "MCP Bot", "agent", "  description: Eres un asistente.\n") +
+      kMcpAgent,
+      e2e::AgentSection(kMcpAgent, "MCP Bot", "agent", "  description: Eres un asistente.\n") +
           e2e::ModelSection("anthropic", "claude-test", model.BaseURL(), "E2E_ANTHROPIC_KEY",
                             "    max_tokens: 256\n"
                             "  tool_use:\n    enabled: true\n    max_iterations: 3\n") +
@@ -151,7 +151,7 @@ TEST(MCPE2E, SecretsInServerConfigurationReachTheServerAndNoLog) {
           "      - name: srv\n        command: node\n        args: [\"" MISBEHAVING_SERVER
           "\", \"noisy\", \"--token\", \"${GH_TOKEN}\"]\n"
           "        env:\n          DB_PASS: \"${DB_PASS}\"\n        prefix: srv_\n" +
-          e2e::MatrixSection(kAgent));
+          e2e::MatrixSection(kMcpAgent));
 
   const std::string token = "ghp_e2e0secret0token";
   const std::string password = "p$ssw0rd-e2e";
@@ -159,18 +159,18 @@ TEST(MCPE2E, SecretsInServerConfigurationReachTheServerAndNoLog) {
   ASSERT_TRUE(proc.Start(work, hs,
                          {.env = e2e::WithTokens({"E2E_ANTHROPIC_KEY=sk-ant-e2e", "GH_TOKEN=" + token,
                                                   "DB_PASS=" + password},
-                                                 tokens, {kAgent})}));
-  ASSERT_TRUE(e2e::WaitSyncing(hs, kAgent, 30s)) << work.LogOf(kAgent);
+                                                 tokens, {kMcpAgent})}));
+  ASSERT_TRUE(e2e::WaitSyncing(hs, kMcpAgent, 30s)) << work.LogOf(kMcpAgent);
 
   model.Enqueue(FakeMessagesReply::ToolUse({{"", "srv_env", json{{"name", "DB_PASS"}}}}));
   auto sent = hs.SendText(*dm, "alice", "lee DB_PASS");
   ASSERT_TRUE(sent.has_value());
-  auto answer = e2e::WaitAnswer(hs, *dm, kAgentUser, *sent, 30s);
-  ASSERT_TRUE(answer.has_value()) << work.LogOf(kAgent);
+  auto answer = e2e::WaitAnswer(hs, *dm, kMcpAgentUser, *sent, 30s);
+  ASSERT_TRUE(answer.has_value()) << work.LogOf(kMcpAgent);
   EXPECT_EQ(answer->Body(), "Resultado de la herramienta: " + password);
 
   EXPECT_EQ(proc.Stop(SIGTERM, 30s), 0);
-  const std::string agentLog = work.LogOf(kAgent);
+  const std::string agentLog = work.LogOf(kMcpAgent);
   EXPECT_EQ(e2e::CountMsg(agentLog, "creating stdio MCP client"), 1) << agentLog;
   for (const std::string& secret : {token, password}) {
     SCOPED_TRACE(secret);
@@ -189,7 +189,7 @@ TEST(MCPE2E, ServerSamplesTheAgentsModelDuringACall) {
   ASSERT_TRUE(server) << server.error().Message();
   testsupport::Homeserver hs;
   std::map<std::string, std::string> tokens;
-  auto dm = e2e::StartWithDirectRoom(hs, kAgent, tokens);
+  auto dm = e2e::StartWithDirectRoom(hs, kMcpAgent, tokens);
   ASSERT_TRUE(dm.has_value()) << dm.error().Message();
   testsupport::FakeAnthropic model;
   ASSERT_TRUE(model.Start().has_value());
@@ -202,8 +202,8 @@ TEST(MCPE2E, ServerSamplesTheAgentsModelDuringACall) {
 
   e2e::WorkDir work{"mcp-e2e-sampling"};
   work.WriteAgent(
-      kAgent,
-      e2e::AgentSection(kAgent, "MCP Bot", "agent", "  description: Eres un asistente.\n") +
+      kMcpAgent,
+      e2e::AgentSection(kMcpAgent, "MCP Bot", "agent", "  description: Eres un asistente.\n") +
           e2e::ModelSection("anthropic", "claude-test", model.BaseURL(), "E2E_ANTHROPIC_KEY",
                             "    max_tokens: 256\n"
                             "  tool_use:\n    enabled: true\n    max_iterations: 3\n") +
@@ -211,18 +211,18 @@ TEST(MCPE2E, ServerSamplesTheAgentsModelDuringACall) {
           "      - name: srv\n        transport: http\n        url: " + server->base + "/mcp\n"
           "        prefix: srv_\n        sampling:\n          enabled: true\n"
           "          max_tokens: 64\n          max_per_call: 2\n" +
-          e2e::MatrixSection(kAgent));
+          e2e::MatrixSection(kMcpAgent));
   e2e::Launcher proc;
-  ASSERT_TRUE(proc.Start(work, hs, {.env = e2e::WithTokens({"E2E_ANTHROPIC_KEY=sk-ant-e2e"}, tokens, {kAgent})}));
-  ASSERT_TRUE(e2e::WaitSyncing(hs, kAgent, 30s)) << work.LogOf(kAgent);
+  ASSERT_TRUE(proc.Start(work, hs, {.env = e2e::WithTokens({"E2E_ANTHROPIC_KEY=sk-ant-e2e"}, tokens, {kMcpAgent})}));
+  ASSERT_TRUE(e2e::WaitSyncing(hs, kMcpAgent, 30s)) << work.LogOf(kMcpAgent);
   // The server's request outside any call is answered (refused) before the call is made.
   auto outside = server->proc->ReadLine(core::Context::Background(), core::Subprocess::Stream::Stdout);
   ASSERT_TRUE(outside && *outside);
 
   auto sent = hs.SendText(*dm, "alice", "usa echo");
   ASSERT_TRUE(sent.has_value());
-  auto answer = e2e::WaitAnswer(hs, *dm, kAgentUser, *sent, 30s);
-  ASSERT_TRUE(answer.has_value()) << work.LogOf(kAgent);
+  auto answer = e2e::WaitAnswer(hs, *dm, kMcpAgentUser, *sent, 30s);
+  ASSERT_TRUE(answer.has_value()) << work.LogOf(kMcpAgent);
   const std::string body = answer->Body();
   ASSERT_EQ(body.rfind("Resultado: ", 0), 0u) << body;
   auto sample = [](const std::string& text) {
@@ -244,7 +244,7 @@ TEST(MCPE2E, ServerSamplesTheAgentsModelDuringACall) {
   }
   EXPECT_EQ(sampled, 2);
   EXPECT_EQ(proc.Stop(SIGTERM, 30s), 0);
-  EXPECT_EQ(e2e::CountMsg(work.LogOf(kAgent), "mcp sampling request"), 2) << work.LogOf(kAgent);
+  EXPECT_EQ(e2e::CountMsg(work.LogOf(kMcpAgent), "mcp sampling request"), 2) << work.LogOf(kMcpAgent);
 }
 
 // One launcher run for the elicitation tests: alice's direct room with the agent, whose one
@@ -258,7 +258,7 @@ class MCPAskingRun : public ::testing::Test {
     auto srv = mcp_test::StartNodeServer({STREAMABLE_HTTP_SERVER, mode});
     ASSERT_TRUE(srv) << srv.error().Message();
     server.emplace(std::move(*srv));
-    auto room = e2e::StartWithDirectRoom(hs, kAgent, tokens);
+    auto room = e2e::StartWithDirectRoom(hs, kMcpAgent, tokens);
     ASSERT_TRUE(room.has_value()) << room.error().Message();
     dm = *room;
     ASSERT_TRUE(model.Start().has_value());
@@ -268,20 +268,20 @@ class MCPAskingRun : public ::testing::Test {
       return FakeMessagesReply::ToolUse({{"", "srv_echo", json::object()}});
     });
     work.WriteAgent(
-        kAgent,
-        e2e::AgentSection(kAgent, "MCP Bot", "agent", "  description: Eres un asistente.\n") +
+        kMcpAgent,
+        e2e::AgentSection(kMcpAgent, "MCP Bot", "agent", "  description: Eres un asistente.\n") +
             e2e::ModelSection("anthropic", "claude-test", model.BaseURL(), "E2E_ANTHROPIC_KEY",
                               "    max_tokens: 256\n"
                               "  tool_use:\n    enabled: true\n    max_iterations: 3\n") +
             "tools:\n  mcp:\n    enabled: true\n    servers:\n"
             "      - name: srv\n        transport: http\n        url: " + server->base + "/mcp\n"
-            "        prefix: srv_\n        timeout: 90s\n" + more + e2e::MatrixSection(kAgent));
+            "        prefix: srv_\n        timeout: 90s\n" + more + e2e::MatrixSection(kMcpAgent));
     Launch();
   }
 
   void Launch() {
-    ASSERT_TRUE(proc.Start(work, hs, {.env = e2e::WithTokens({"E2E_ANTHROPIC_KEY=sk-ant-e2e"}, tokens, {kAgent})}));
-    ASSERT_TRUE(e2e::WaitSyncing(hs, kAgent, 30s)) << work.LogOf(kAgent);
+    ASSERT_TRUE(proc.Start(work, hs, {.env = e2e::WithTokens({"E2E_ANTHROPIC_KEY=sk-ant-e2e"}, tokens, {kMcpAgent})}));
+    ASSERT_TRUE(e2e::WaitSyncing(hs, kMcpAgent, 30s)) << work.LogOf(kMcpAgent);
   }
 
   // The agent's first reply in room to eventID whose body holds text.
@@ -290,7 +290,7 @@ class MCPAskingRun : public ::testing::Test {
     return hs.WaitForEvent(
         room,
         [&](const testsupport::Event& e) {
-          return e2e::IsReplyTo(e, kAgentUser, eventID) && e.Body().find(text) != std::string::npos;
+          return e2e::IsReplyTo(e, kMcpAgentUser, eventID) && e.Body().find(text) != std::string::npos;
         },
         30s);
   }
@@ -298,7 +298,7 @@ class MCPAskingRun : public ::testing::Test {
   // The agent's messages in room that reply to eventID.
   int RepliesTo(const std::string& room, const std::string& eventID) {
     int n = 0;
-    for (const auto& e : hs.Timeline(room)) n += e2e::IsReplyTo(e, kAgentUser, eventID) ? 1 : 0;
+    for (const auto& e : hs.Timeline(room)) n += e2e::IsReplyTo(e, kMcpAgentUser, eventID) ? 1 : 0;
     return n;
   }
 
@@ -313,13 +313,13 @@ class MCPAskingRun : public ::testing::Test {
 
 TEST_F(MCPAskingRun, ServerAsksThePersonInTheRoomDuringACall) {
   ASSERT_NO_FATAL_FAILURE(StartRun("ask", "        elicitation_timeout: 60s\n"));
-  auto other = hs.CreateRoom("alice", {.join = {kAgent}, .direct = true});
+  auto other = hs.CreateRoom("alice", {.join = {kMcpAgent}, .direct = true});
   ASSERT_TRUE(other.has_value());
 
   auto asked = hs.SendText(dm, "alice", "reserva un hotel");
   ASSERT_TRUE(asked.has_value());
   auto question = WaitReply(dm, *asked, "Pregunta de `srv`");
-  ASSERT_TRUE(question.has_value()) << work.LogOf(kAgent);
+  ASSERT_TRUE(question.has_value()) << work.LogOf(kMcpAgent);
   const std::string q = question->Body();
   EXPECT_NE(q.find("¿Datos del viaje?"), std::string::npos) << q;
   EXPECT_NE(q.find("- `nights`: número entero, mínimo 1, obligatorio"), std::string::npos) << q;
@@ -328,19 +328,19 @@ TEST_F(MCPAskingRun, ServerAsksThePersonInTheRoomDuringACall) {
   // The agent's other room is answered while the question waits.
   auto hello = hs.SendText(*other, "alice", "hola");
   ASSERT_TRUE(hello.has_value());
-  auto helloAnswer = e2e::WaitAnswer(hs, *other, kAgentUser, *hello, 30s);
-  ASSERT_TRUE(helloAnswer.has_value()) << work.LogOf(kAgent);
+  auto helloAnswer = e2e::WaitAnswer(hs, *other, kMcpAgentUser, *hello, 30s);
+  ASSERT_TRUE(helloAnswer.has_value()) << work.LogOf(kMcpAgent);
   EXPECT_EQ(helloAnswer->Body(), "hola de vuelta");
 
   // A reply that does not fit the form is told what is wrong, and the question waits on.
   auto bad = hs.SendText(dm, "alice", "city: Lima\nnights: cero");
   ASSERT_TRUE(bad.has_value());
-  ASSERT_TRUE(WaitReply(dm, *asked, "`nights` debe ser un número entero").has_value()) << work.LogOf(kAgent);
+  ASSERT_TRUE(WaitReply(dm, *asked, "`nights` debe ser un número entero").has_value()) << work.LogOf(kMcpAgent);
 
   auto good = hs.SendText(dm, "alice", "city: Lima\nnights: 3");
   ASSERT_TRUE(good.has_value());
   auto result = WaitReply(dm, *asked, "Resultado: ");
-  ASSERT_TRUE(result.has_value()) << work.LogOf(kAgent);
+  ASSERT_TRUE(result.has_value()) << work.LogOf(kMcpAgent);
   EXPECT_EQ(json::parse(result->Body().substr(11), nullptr, false),
             json({{"action", "accept"}, {"content", {{"city", "Lima"}, {"nights", 3}, {"pets", false}}}}))
       << result->Body();
@@ -359,15 +359,15 @@ TEST_F(MCPAskingRun, ServerAsksThePersonInTheRoomDuringACall) {
   ASSERT_NO_FATAL_FAILURE(Launch());
   auto again = hs.SendText(*other, "alice", "hola");
   ASSERT_TRUE(again.has_value());
-  ASSERT_TRUE(e2e::WaitAnswer(hs, *other, kAgentUser, *again, 30s).has_value()) << work.LogOf(kAgent);
+  ASSERT_TRUE(e2e::WaitAnswer(hs, *other, kMcpAgentUser, *again, 30s).has_value()) << work.LogOf(kMcpAgent);
   EXPECT_EQ(proc.Stop(SIGTERM, 30s), 0);
   EXPECT_FALSE(modelSawAReply());
   EXPECT_EQ(RepliesTo(dm, *bad), 0);
   EXPECT_EQ(RepliesTo(dm, *good), 0);
   int results = 0;
-  for (const auto& e : hs.Timeline(dm)) results += e.sender == kAgentUser && e.Body().rfind("Resultado: ", 0) == 0;
+  for (const auto& e : hs.Timeline(dm)) results += e.sender == kMcpAgentUser && e.Body().rfind("Resultado: ", 0) == 0;
   EXPECT_EQ(results, 1);
-  const std::string log = work.LogOf(kAgent);
+  const std::string log = work.LogOf(kMcpAgent);
   EXPECT_EQ(e2e::CountMsg(log, "mcp question reply taken"), 2) << log;
   EXPECT_EQ(log.find("Lima"), std::string::npos) << "a reply's values reached the log";
 }
@@ -377,14 +377,14 @@ TEST_F(MCPAskingRun, AQuestionNobodyAnswersFallsBackToTheDefaults) {
   auto asked = hs.SendText(dm, "alice", "usa echo");
   ASSERT_TRUE(asked.has_value());
   auto result = WaitReply(dm, *asked, "Resultado: ");
-  ASSERT_TRUE(result.has_value()) << work.LogOf(kAgent);
+  ASSERT_TRUE(result.has_value()) << work.LogOf(kMcpAgent);
   const json got = json::parse(result->Body().substr(11), nullptr, false);
   EXPECT_EQ(got.value("answer", json()), json({{"action", "accept"}, {"content", {{"name", "Ana"}, {"age", 7}}}}))
       << result->Body();
   EXPECT_TRUE(WaitReply(dm, *asked, "Pregunta de `srv`").has_value());
   EXPECT_TRUE(WaitReply(dm, *asked, "⏱️ Sin respuesta a tiempo").has_value());
   EXPECT_EQ(proc.Stop(SIGTERM, 30s), 0);
-  EXPECT_EQ(e2e::CountMsg(work.LogOf(kAgent), "mcp question timed out"), 1) << work.LogOf(kAgent);
+  EXPECT_EQ(e2e::CountMsg(work.LogOf(kMcpAgent), "mcp question timed out"), 1) << work.LogOf(kMcpAgent);
 }
 
 }  // namespace

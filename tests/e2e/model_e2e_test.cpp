@@ -35,8 +35,8 @@ using testsupport::FakeChatReply;
 using testsupport::FakeChatRequest;
 using testsupport::FakeToolCall;
 
-constexpr const char* kAgent = "model-bot";
-constexpr const char* kAgentUser = "@model-bot:localhost";
+constexpr const char* kModelAgent = "model-bot";
+constexpr const char* kModelAgentUser = "@model-bot:localhost";
 constexpr const char* kModelError = "Sorry, I encountered an error.";
 constexpr const char* kMaxIterations =
     "I've reached the maximum number of tool iterations. Here's what I found so far.";
@@ -63,14 +63,14 @@ class ModelE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(hs.Start().has_value());
-    ASSERT_TRUE(e2e::CreateUsers(hs, {"alice", "bob", kAgent}, tokens));
-    auto shared = hs.CreateRoom("alice", {.join = {"bob", kAgent}});
+    ASSERT_TRUE(e2e::CreateUsers(hs, {"alice", "bob", kModelAgent}, tokens));
+    auto shared = hs.CreateRoom("alice", {.join = {"bob", kModelAgent}});
     ASSERT_TRUE(shared.has_value());
     room = *shared;
-    auto direct = hs.CreateRoom("alice", {.join = {kAgent}, .direct = true});
+    auto direct = hs.CreateRoom("alice", {.join = {kModelAgent}, .direct = true});
     ASSERT_TRUE(direct.has_value());
     dm = *direct;
-    auto auditRoom = hs.CreateRoom("alice", {.join = {kAgent}});
+    auto auditRoom = hs.CreateRoom("alice", {.join = {kModelAgent}});
     ASSERT_TRUE(auditRoom.has_value());
     auditRoomID = *auditRoom;
 
@@ -84,7 +84,7 @@ class ModelE2E : public ::testing::Test {
   void TearDown() override {
     proc.Kill();
     if (HasFailure()) {
-      std::cerr << "--- agent log\n" << logOf(kAgent) << "--- launcher log\n" << logOf("launcher");
+      std::cerr << "--- agent log\n" << logOf(kModelAgent) << "--- launcher log\n" << logOf("launcher");
     }
     model.Stop();
     fallback.Stop();
@@ -94,8 +94,8 @@ class ModelE2E : public ::testing::Test {
 
   void writeAgent(const AgentOptions& o = {}) {
     work.WriteAgent(
-        kAgent,
-        e2e::AgentSection(kAgent, "Model Bot", "agent",
+        kModelAgent,
+        e2e::AgentSection(kModelAgent, "Model Bot", "agent",
                           "  description: Eres el asistente de pruebas.\n") +
             "personality:\n  tone: amable\n  verbosity: concise\n  role: asistente\n"
             "  communication:\n    humor: seco\n" +
@@ -103,7 +103,7 @@ class ModelE2E : public ::testing::Test {
                               "    max_tokens: 300\n    temperature: 0.5\n"
                               "  tool_use:\n    enabled: true\n    max_iterations: " +
                                   std::to_string(o.maxIterations) + "\n" + o.llmExtra) +
-            e2e::MatrixSection(kAgent, "  threads:\n    enabled: true\n") +
+            e2e::MatrixSection(kModelAgent, "  threads:\n    enabled: true\n") +
             "memory:\n  enabled: true\n  window_size: " + std::to_string(o.windowSize) +
             "\ntools:\n  memory:\n    enabled: true\n"
             "security:\n  audit:\n    enabled: true\n    log_file: audit/model-bot.jsonl\n" +
@@ -115,7 +115,7 @@ class ModelE2E : public ::testing::Test {
     hs.ClearRequests();
     // A zone three hours east of UTC, named ABC: local times show it, stored and audited
     // times must not.
-    auto env = e2e::WithTokens({"E2E_MODEL_KEY=sk-e2e-primary", "TZ=ABC-3"}, tokens, {kAgent});
+    auto env = e2e::WithTokens({"E2E_MODEL_KEY=sk-e2e-primary", "TZ=ABC-3"}, tokens, {kModelAgent});
     ASSERT_TRUE(proc.Start(work, hs, {.env = std::move(env)}));
     ASSERT_TRUE(waitSyncing()) << "the agent never synced";
   }
@@ -125,21 +125,21 @@ class ModelE2E : public ::testing::Test {
 
   bool launcherAlive() { return proc.Alive(); }
 
-  bool waitSyncing() { return e2e::WaitSyncing(hs, kAgent, 30s); }
+  bool waitSyncing() { return e2e::WaitSyncing(hs, kModelAgent, 30s); }
 
   std::string logOf(const std::string& id) const { return work.LogOf(id); }
 
   bool waitLog(const std::string& needle, std::chrono::seconds timeout = 20s) const {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
-      if (logOf(kAgent).find(needle) != std::string::npos) return true;
+      if (logOf(kModelAgent).find(needle) != std::string::npos) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
   }
 
   static bool isReplyTo(const testsupport::Event& e, const std::string& eventID) {
-    return e2e::IsReplyTo(e, kAgentUser, eventID);
+    return e2e::IsReplyTo(e, kModelAgentUser, eventID);
   }
 
   // Sends body to the room as sender and returns the agent's answer to it: its first reply
@@ -153,7 +153,7 @@ class ModelE2E : public ::testing::Test {
     auto sent = hs.Send(in, sender, content);
     if (!sent) return "<send failed>";
     lastEvent = *sent;
-    auto ev = e2e::WaitAnswer(hs, in, kAgentUser, *sent, 30s);
+    auto ev = e2e::WaitAnswer(hs, in, kModelAgentUser, *sent, 30s);
     return ev ? ev->Body() : "<no answer to " + body + ">";
   }
 
@@ -204,7 +204,7 @@ class ModelE2E : public ::testing::Test {
     }
     auto rows = db->Query(
         "SELECT role, content FROM messages WHERE agent_id = ? AND room_id = ? ORDER BY id",
-        {std::string(kAgent), key});
+        {std::string(kModelAgent), key});
     if (!rows) {
       ADD_FAILURE() << rows.error().Message();
       return out;
@@ -229,7 +229,7 @@ TEST_F(ModelE2E, DirectMessagesAndMentionsAreAnsweredWithThePromptAndTheWindow) 
   model.Enqueue(FakeChatReply::Text("primera respuesta"));
   EXPECT_EQ(ask(dm, "hola"), "primera respuesta");
   EXPECT_EQ(ask(dm, "¿y después?"), "eco: ¿y después?");
-  std::string mention = std::string(kAgentUser) + " ¿quién eres?";
+  std::string mention = std::string(kModelAgentUser) + " ¿quién eres?";
   EXPECT_EQ(ask(room, mention), "eco: " + mention);
   // A message in the shared room that names nobody reaches no model.
   ASSERT_TRUE(hs.SendText(room, "bob", "charla entre humanos").has_value());
@@ -283,7 +283,7 @@ TEST_F(ModelE2E, DirectMessagesAndMentionsAreAnsweredWithThePromptAndTheWindow) 
   for (const auto& [k, v] : first.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"time", "agent_id", "event_type", "sender_id",
                                             "room_id", "detail"}));
-  EXPECT_EQ(first["agent_id"], kAgent);
+  EXPECT_EQ(first["agent_id"], kModelAgent);
   std::string time = first["time"];
   EXPECT_TRUE(std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)")))
       << time;
@@ -293,7 +293,7 @@ TEST_F(ModelE2E, DirectMessagesAndMentionsAreAnsweredWithThePromptAndTheWindow) 
     return hs
         .WaitForEvent(
             auditRoomID,
-            [&](const testsupport::Event& e) { return e.sender == kAgentUser && e.Body() == line; },
+            [&](const testsupport::Event& e) { return e.sender == kModelAgentUser && e.Body() == line; },
             10s)
         .has_value();
   };
@@ -415,7 +415,7 @@ TEST_F(ModelE2E, ToolCallsRunWithNoticesDenialsErrorsAndTheIterationLimit) {
   const size_t execsBefore = audit("tool_exec").size();
   model.Enqueue(FakeChatReply::Calls({{"call_d", "current_time", "{}"}}));
   model.Enqueue(FakeChatReply::Text("no puedo mirar la hora"));
-  EXPECT_EQ(ask(room, std::string(kAgentUser) + " ¿hora?", "bob"), "no puedo mirar la hora");
+  EXPECT_EQ(ask(room, std::string(kModelAgentUser) + " ¿hora?", "bob"), "no puedo mirar la hora");
   EXPECT_EQ(replies(room), (std::vector<std::string>{"no puedo mirar la hora"}));
   reqs = model.ChatRequests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -471,8 +471,8 @@ TEST_F(ModelE2E, MalformedModelAnswersGetTheErrorReplyAndTheAgentKeepsRunning) {
                               {"user", "¿sigues ahí?"}}));
   EXPECT_EQ(audit("llm_error").size(), cases.size());
   for (const auto& e : audit("llm_error")) EXPECT_EQ(e.find("sk-e2e-primary"), std::string::npos) << e;
-  EXPECT_EQ(logOf(kAgent).find("sk-e2e-primary"), std::string::npos);
-  EXPECT_NE(logOf(kAgent).find("Incorrect API key: [REDACTED]"), std::string::npos);
+  EXPECT_EQ(logOf(kModelAgent).find("sk-e2e-primary"), std::string::npos);
+  EXPECT_NE(logOf(kModelAgent).find("Incorrect API key: [REDACTED]"), std::string::npos);
 
   // A model that does not answer does not hold up shutdown: the call is cancelled.
   model.ClearRequests();
@@ -564,7 +564,7 @@ TEST_F(ModelE2E, MemoryIsStoredClearedAndReloadedAfterARestart) {
   EXPECT_EQ(ask(dm, "dos"), "eco: dos");
   EXPECT_EQ(turns(model.ChatRequests().back()),
             userAndAssistant({{"user", "uno"}, {"assistant", "eco: uno"}, {"user", "dos"}}));
-  std::string mention = std::string(kAgentUser) + " sala";
+  std::string mention = std::string(kModelAgentUser) + " sala";
   EXPECT_EQ(ask(room, mention), "eco: " + mention);
   using Turns = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(storedTurns(dm), (Turns{{"user", "uno"},
@@ -608,7 +608,7 @@ TEST_F(ModelE2E, MemoryIsStoredClearedAndReloadedAfterARestart) {
       {{"m1", "memory_save", R"({"subject":"alice","key":"color","value":"azul"})"},
        {"m2", "memory_save", R"({"subject":"alice"})"}}));
   model.Enqueue(FakeChatReply::Text("anotado"));
-  EXPECT_EQ(ask(room, std::string(kAgentUser) + " recuerda: azul"), "anotado");
+  EXPECT_EQ(ask(room, std::string(kModelAgentUser) + " recuerda: azul"), "anotado");
   json results = turns(model.ChatRequests().back());
   ASSERT_GE(results.size(), 2u);
   EXPECT_EQ(results[results.size() - 2]["content"], "saved: alice.color = azul");
@@ -618,7 +618,7 @@ TEST_F(ModelE2E, MemoryIsStoredClearedAndReloadedAfterARestart) {
     auto db = core::Database::Open(dir + "/data/model-bot/memory.db", {.create = false});
     ASSERT_TRUE(db.has_value());
     auto fact = db->QueryRow("SELECT value FROM facts WHERE agent_id = ? AND subject = ? AND key = ?",
-                             {std::string(kAgent), std::string("alice"), std::string("color")});
+                             {std::string(kModelAgent), std::string("alice"), std::string("color")});
     ASSERT_TRUE(fact.has_value()) << fact.error().Message();
     EXPECT_EQ(fact->Text(0), "azul");
   }
@@ -678,7 +678,7 @@ TEST_F(ModelE2E, ToolCommandAndModelToolCallsShareTheRoomRateLimit) {
   // The model's calls in the limited room are refused the same way, without stopping the loop.
   model.Enqueue(FakeChatReply::Calls({{"call_r", "current_time", "{}"}}));
   model.Enqueue(FakeChatReply::Text("límite alcanzado"));
-  EXPECT_EQ(ask(room, std::string(kAgentUser) + " ¿hora?"), "límite alcanzado");
+  EXPECT_EQ(ask(room, std::string(kModelAgentUser) + " ¿hora?"), "límite alcanzado");
   EXPECT_EQ(turns(model.ChatRequests().back()).back()["content"], "error: " + limited);
   EXPECT_TRUE(waitLog("\"msg\":\"tool_rate_limited\""));
 

@@ -19,7 +19,7 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-std::string lower(std::string s) {
+std::string anthropicLower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
@@ -45,7 +45,7 @@ std::string sse(const std::string& event, const ojson& data) {
 }  // namespace
 
 std::string FakeMessagesRequest::Header(const std::string& name) const {
-  auto it = headers.find(lower(name));
+  auto it = headers.find(anthropicLower(name));
   return it == headers.end() ? "" : it->second;
 }
 
@@ -288,7 +288,7 @@ struct FakeAnthropic::Impl {
       if (!rec.query.empty()) rec.query += "&";
       rec.query += k + "=" + v;
     }
-    for (const auto& [k, v] : req.headers) rec.headers[lower(k)] = v;
+    for (const auto& [k, v] : req.headers) rec.headers[anthropicLower(k)] = v;
     rec.body = req.body;
     rec.json = json::parse(req.body, nullptr, false);
     if (rec.json.is_discarded()) rec.json = nullptr;

@@ -9,16 +9,16 @@ namespace testsupport {
 
 namespace {
 
-using json = nlohmann::ordered_json;
+using ojson = nlohmann::ordered_json;
 
-FakeReply reply(int status, const json& body) {
+FakeReply exchangeReply(int status, const ojson& body) {
   FakeReply r;
   r.status = status;
   r.body = body.dump();
   return r;
 }
 
-std::vector<std::string> split(const std::string& path) {
+std::vector<std::string> splitPath(const std::string& path) {
   std::vector<std::string> out;
   size_t start = 1;
   while (start <= path.size()) {
@@ -33,8 +33,8 @@ std::vector<std::string> split(const std::string& path) {
 FakeReply error(const std::string& type) {
   // The real service answers errors with status 200 for some and 4xx for others; the tools
   // read only the body.
-  return reply(type == "invalid-key" ? 403 : 404,
-               json{{"result", "error"},
+  return exchangeReply(type == "invalid-key" ? 403 : 404,
+               ojson{{"result", "error"},
                     {"documentation", "https://www.exchangerate-api.com/docs"},
                     {"error-type", type}});
 }
@@ -43,13 +43,13 @@ FakeReply error(const std::string& type) {
 
 FakeExchangeRate::FakeExchangeRate(std::string apiKey) : apiKey_(std::move(apiKey)) {
   setRouter([this](const ServiceRequest& req, std::string& endpoint) -> std::optional<FakeReply> {
-    auto parts = split(req.path);
+    auto parts = splitPath(req.path);
     if (parts.size() < 3 || parts[0] != "v6") return std::nullopt;
     const std::string& op = parts[2];
     endpoint = op;
     if (parts[1] != apiKey_) return error("invalid-key");
     std::lock_guard lock(mu_);
-    const json meta = {{"result", "success"},
+    const ojson meta = {{"result", "success"},
                        {"documentation", "https://www.exchangerate-api.com/docs"},
                        {"terms_of_use", "https://www.exchangerate-api.com/terms"},
                        {"time_last_update_unix", 1736467201},
@@ -60,7 +60,7 @@ FakeExchangeRate::FakeExchangeRate(std::string apiKey) : apiKey_(std::move(apiKe
       auto a = usd_.find(parts[3]);
       auto b = usd_.find(parts[4]);
       if (a == usd_.end() || b == usd_.end()) return error("unsupported-code");
-      json body = meta;
+      ojson body = meta;
       body["base_code"] = parts[3];
       body["target_code"] = parts[4];
       const double rate = b->second / a->second;
@@ -70,13 +70,13 @@ FakeExchangeRate::FakeExchangeRate(std::string apiKey) : apiKey_(std::move(apiKe
         if (std::sscanf(parts[5].c_str(), "%lf", &amount) != 1) return error("malformed-request");
         body["conversion_result"] = amount * rate;
       }
-      return reply(200, body);
+      return exchangeReply(200, body);
     }
     if (op == "codes" && parts.size() == 3) {
-      json list = json::array();
-      for (const auto& [code, name] : codes_) list.push_back(json::array({code, name}));
-      json body = {{"result", "success"}, {"supported_codes", list}};
-      return reply(200, body);
+      ojson list = ojson::array();
+      for (const auto& [code, name] : codes_) list.push_back(ojson::array({code, name}));
+      ojson body = {{"result", "success"}, {"supported_codes", list}};
+      return exchangeReply(200, body);
     }
     if (op == "history" && parts.size() == 7) {
       if (!usd_.count(parts[3])) return error("unsupported-code");
@@ -85,15 +85,15 @@ FakeExchangeRate::FakeExchangeRate(std::string apiKey) : apiKey_(std::move(apiKe
                     std::atoi(parts[5].c_str()), std::atoi(parts[6].c_str()));
       auto day = history_.find(date);
       if (day == history_.end()) return error("no-data-available");
-      json rates = json::object();
+      ojson rates = ojson::object();
       for (const auto& [code, r] : day->second) rates[code] = r;
-      json body = {{"result", "success"},
+      ojson body = {{"result", "success"},
                    {"year", std::atoi(parts[4].c_str())},
                    {"month", std::atoi(parts[5].c_str())},
                    {"day", std::atoi(parts[6].c_str())},
                    {"base_code", parts[3]},
                    {"conversion_rates", rates}};
-      return reply(200, body);
+      return exchangeReply(200, body);
     }
     return error("malformed-request");
   });

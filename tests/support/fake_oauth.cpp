@@ -88,7 +88,7 @@ std::optional<json> verifyES256(const std::string& jwt, const std::string& publi
   return claims;
 }
 
-std::vector<std::string> split(const std::string& s) {
+std::vector<std::string> splitWords(const std::string& s) {
   std::vector<std::string> out;
   std::istringstream in(s);
   for (std::string w; in >> w;) out.push_back(w);
@@ -263,13 +263,13 @@ struct FakeOAuthServer::Impl {
           form["resource"] != c.resource) {
         return finish(400, {{"error", "invalid_grant"}, {"error_description", "pkce, redirect or resource"}});
       }
-      t.scopes = split(c.scope);
+      t.scopes = splitWords(c.scope);
     } else if (grant == "refresh_token") {
       auto it = refresh.find(form["refresh_token"]);
       if (it == refresh.end() || it->second.clientID != id) return finish(400, {{"error", "invalid_grant"}});
       t = it->second;
     } else if (grant == "client_credentials") {
-      t.scopes = split(form["scope"]);
+      t.scopes = splitWords(form["scope"]);
     } else {
       return finish(400, {{"error", "unsupported_grant_type"}});
     }
@@ -302,7 +302,7 @@ struct FakeOAuthServer::Impl {
       const auto& have = it->second.scopes;
       bool enough = o.callScope.empty() || std::find(have.begin(), have.end(), o.callScope) != have.end();
       if (o.neverEnoughScope || !enough) {
-        std::string want = join(split(o.challengeScope + " " + o.callScope));
+        std::string want = join(splitWords(o.challengeScope + " " + o.callScope));
         res.status = 403;
         res.set_header("WWW-Authenticate", "Bearer error=\"insufficient_scope\", scope=\"" + want +
                                                "\", resource_metadata=\"" + prmURL() + "\"");

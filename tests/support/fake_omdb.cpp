@@ -8,14 +8,14 @@ namespace testsupport {
 
 namespace {
 
-using json = nlohmann::ordered_json;
+using ojson = nlohmann::ordered_json;
 
-std::string lower(std::string s) {
+std::string omdbLower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-FakeReply reply(int status, const json& body) {
+FakeReply omdbReply(int status, const ojson& body) {
   FakeReply r;
   r.status = status;
   r.body = body.dump();
@@ -29,30 +29,30 @@ FakeOMDb::FakeOMDb(std::string apiKey) : apiKey_(std::move(apiKey)) {
     if (req.path != "/") return std::nullopt;
     endpoint = "search";
     if (req.Query("apikey") != apiKey_) {
-      return reply(401, json{{"Response", "False"}, {"Error", "Invalid API key!"}});
+      return omdbReply(401, ojson{{"Response", "False"}, {"Error", "Invalid API key!"}});
     }
-    const std::string s = lower(req.Query("s"));
-    if (s.empty()) return reply(200, json{{"Response", "False"}, {"Error", "Incorrect IMDb ID."}});
+    const std::string s = omdbLower(req.Query("s"));
+    if (s.empty()) return omdbReply(200, ojson{{"Response", "False"}, {"Error", "Incorrect IMDb ID."}});
     const std::string type = req.Query("type");
     const std::string year = req.Query("y");
-    json found = json::array();
+    ojson found = ojson::array();
     size_t total = 0;
     std::lock_guard lock(mu_);
     for (const Film& f : films_) {
-      if (lower(f.title).find(s) == std::string::npos) continue;
+      if (omdbLower(f.title).find(s) == std::string::npos) continue;
       if (!type.empty() && f.type != type) continue;
       if (!year.empty() && f.year != year) continue;
       ++total;
       if (found.size() < 10) {
-        found.push_back(json{{"Title", f.title},
+        found.push_back(ojson{{"Title", f.title},
                              {"Year", f.year},
                              {"imdbID", f.imdbID},
                              {"Type", f.type},
                              {"Poster", f.poster}});
       }
     }
-    if (total == 0) return reply(200, json{{"Response", "False"}, {"Error", "Movie not found!"}});
-    return reply(200, json{{"Search", found},
+    if (total == 0) return omdbReply(200, ojson{{"Response", "False"}, {"Error", "Movie not found!"}});
+    return omdbReply(200, ojson{{"Search", found},
                            {"totalResults", std::to_string(total)},
                            {"Response", "True"}});
   });

@@ -22,7 +22,7 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-std::string lowerAscii(std::string s) {
+std::string openaiLowerAscii(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
@@ -126,7 +126,7 @@ core::Result<FakeChatReply> replyFromJSON(const json& j, const std::string& path
 // ---- records and replies ----
 
 std::string FakeChatRequest::Header(const std::string& name) const {
-  auto it = headers.find(lowerAscii(name));
+  auto it = headers.find(openaiLowerAscii(name));
   return it == headers.end() ? std::string() : it->second;
 }
 
@@ -199,7 +199,7 @@ FakeChatReply LocalModelReply(const nlohmann::json& request) {
       break;
     }
   }
-  const std::string lower = lowerAscii(user);
+  const std::string lower = openaiLowerAscii(user);
   const bool asksTime = lower.find("qué hora") != std::string::npos ||
                         lower.find("que hora") != std::string::npos ||
                         lower.find("what time") != std::string::npos;
@@ -346,7 +346,7 @@ struct FakeOpenAI::Impl {
     FakeChatRequest rec;
     rec.method = req.method;
     rec.path = req.path;
-    for (const auto& [k, v] : req.headers) rec.headers[lowerAscii(k)] = v;
+    for (const auto& [k, v] : req.headers) rec.headers[openaiLowerAscii(k)] = v;
     rec.body = req.body;
     rec.json = json::parse(req.body, nullptr, false);
     if (rec.json.is_discarded()) rec.json = nullptr;

@@ -15,14 +15,14 @@ namespace testsupport {
 
 namespace {
 
-using json = nlohmann::ordered_json;
+using ojson = nlohmann::ordered_json;
 
-std::string lowerAscii(std::string s) {
+std::string serviceLowerAscii(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-FakeReply jsonReply(int status, const json& body) {
+FakeReply serviceJsonReply(int status, const ojson& body) {
   FakeReply r;
   r.status = status;
   r.body = body.dump();
@@ -38,7 +38,7 @@ std::string ServiceRequest::Query(const std::string& key) const {
 
 std::string ServiceRequest::Header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
-    if (lowerAscii(k) == lowerAscii(name)) return v;
+    if (serviceLowerAscii(k) == serviceLowerAscii(name)) return v;
   }
   return "";
 }
@@ -81,7 +81,7 @@ struct FakeService::Impl {
         if (it != overrides.end()) reply = it->second;
       }
     }
-    if (!reply) reply = jsonReply(404, json{{"error", "no such endpoint"}});
+    if (!reply) reply = serviceJsonReply(404, ojson{{"error", "no such endpoint"}});
     if (reply->delay.count() > 0) http.Stopping().WaitFor(reply->delay);
     res.status = reply->status;
     res.set_content(reply->body, reply->contentType.c_str());
@@ -152,11 +152,11 @@ FakeOpenMeteo::FakeOpenMeteo() {
     std::lock_guard lock(impl->mu);
     if (req.path == "/v1/search") {
       endpoint = "search";
-      const std::string name = lowerAscii(req.Query("name"));
-      json body = json::object();
+      const std::string name = serviceLowerAscii(req.Query("name"));
+      ojson body = ojson::object();
       for (const auto& c : impl->cities) {
-        if (lowerAscii(c.name) != name) continue;
-        body["results"] = json::array({json{{"id", 3117735},
+        if (serviceLowerAscii(c.name) != name) continue;
+        body["results"] = ojson::array({ojson{{"id", 3117735},
                                             {"name", c.name},
                                             {"latitude", c.latitude},
                                             {"longitude", c.longitude},
@@ -170,29 +170,29 @@ FakeOpenMeteo::FakeOpenMeteo() {
       }
       // The real service leaves "results" out when nothing matches.
       body["generationtime_ms"] = 0.52;
-      return jsonReply(200, body);
+      return serviceJsonReply(200, body);
     }
     if (req.path == "/v1/forecast") {
       endpoint = "forecast";
       if (!impl->weather) {
-        return jsonReply(400, json{{"error", true}, {"reason", "no weather scripted"}});
+        return serviceJsonReply(400, ojson{{"error", true}, {"reason", "no weather scripted"}});
       }
       const auto& w = *impl->weather;
-      json daily = json::object();
-      daily["time"] = json::array();
-      daily["temperature_2m_max"] = json::array();
-      daily["temperature_2m_min"] = json::array();
-      daily["weather_code"] = json::array();
-      daily["precipitation_probability_max"] = json::array();
+      ojson daily = ojson::object();
+      daily["time"] = ojson::array();
+      daily["temperature_2m_max"] = ojson::array();
+      daily["temperature_2m_min"] = ojson::array();
+      daily["weather_code"] = ojson::array();
+      daily["precipitation_probability_max"] = ojson::array();
       for (const auto& d : w.days) {
         daily["time"].push_back(d.date);
         daily["temperature_2m_max"].push_back(d.max);
         daily["temperature_2m_min"].push_back(d.min);
         daily["weather_code"].push_back(d.weatherCode);
-        daily["precipitation_probability_max"].push_back(d.rainChance ? json(*d.rainChance)
-                                                                      : json(nullptr));
+        daily["precipitation_probability_max"].push_back(d.rainChance ? ojson(*d.rainChance)
+                                                                      : ojson(nullptr));
       }
-      json body = {
+      ojson body = {
           {"latitude", std::stod(req.Query("latitude").empty() ? "0" : req.Query("latitude"))},
           {"longitude",
            std::stod(req.Query("longitude").empty() ? "0" : req.Query("longitude"))},
@@ -224,7 +224,7 @@ FakeOpenMeteo::FakeOpenMeteo() {
             {"weather_code", "wmo code"},
             {"precipitation_probability_max", "%"}}},
           {"daily", daily}};
-      return jsonReply(200, body);
+      return serviceJsonReply(200, body);
     }
     return std::nullopt;
   };
@@ -257,19 +257,19 @@ FakeWikipedia::FakeWikipedia() {
     if (rest == "/w/api.php") {
       endpoint = "opensearch";
       const std::string search = req.Query("search");
-      const std::string needle = lowerAscii(search);
-      json titles = json::array();
-      json links = json::array();
+      const std::string needle = serviceLowerAscii(search);
+      ojson titles = ojson::array();
+      ojson links = ojson::array();
       for (const auto& a : impl->articles) {
         if (a.lang != lang || needle.empty()) continue;
-        if (lowerAscii(a.title).find(needle) == std::string::npos) continue;
+        if (serviceLowerAscii(a.title).find(needle) == std::string::npos) continue;
         titles.push_back(a.title);
         links.push_back(a.pageURL);
         break;
       }
-      json descriptions = json::array();
+      ojson descriptions = ojson::array();
       for (size_t i = 0; i < titles.size(); ++i) descriptions.push_back("");
-      return jsonReply(200, json::array({search, titles, descriptions, links}));
+      return serviceJsonReply(200, ojson::array({search, titles, descriptions, links}));
     }
 
     const std::string summaryPrefix = "/api/rest_v1/page/summary/";
@@ -278,7 +278,7 @@ FakeWikipedia::FakeWikipedia() {
       const std::string title = rest.substr(summaryPrefix.size());
       for (const auto& a : impl->articles) {
         if (a.lang != lang || a.title != title) continue;
-        json body = {{"type", "standard"},
+        ojson body = {{"type", "standard"},
                      {"title", a.title},
                      {"displaytitle",
                       "<span class=\"mw-page-title-main\">" + a.title + "</span>"},
@@ -300,9 +300,9 @@ FakeWikipedia::FakeWikipedia() {
         }
         body["extract"] = a.extract;
         body["extract_html"] = "<p>" + a.extract + "</p>";
-        return jsonReply(200, body);
+        return serviceJsonReply(200, body);
       }
-      return jsonReply(404, json{{"type", "https://mediawiki.org/wiki/HyperSwitch/errors/not_found"},
+      return serviceJsonReply(404, ojson{{"type", "https://mediawiki.org/wiki/HyperSwitch/errors/not_found"},
                                  {"title", "Not found."},
                                  {"method", "get"},
                                  {"detail", "Page or revision not found."},

@@ -13,16 +13,16 @@ namespace {
 
 constexpr const char* kV3 = "/_matrix/client/v3";
 
-std::string v3(std::string_view rest) { return fmt::format("{}{}", kV3, rest); }
+std::string clientV3(std::string_view rest) { return fmt::format("{}{}", kV3, rest); }
 
 Reply ok(const json& j = json::object()) { return Reply::Json(j); }
 
-Reply statusReply(const ApiStatus& st) {
+Reply clientStatusReply(const ApiStatus& st) {
   if (!st) return Reply::Error(st.error());
   return ok();
 }
 
-Reply jsonReply(const ApiResult<json>& r) {
+Reply clientJsonReply(const ApiResult<json>& r) {
   if (!r) return Reply::Error(r.error());
   return Reply::Json(*r);
 }
@@ -43,7 +43,7 @@ ApiResult<std::string> reqString(const json& body, const char* key) {
   return optString(body, key);
 }
 
-ApiResult<json> objectBody(const Call& c) {
+ApiResult<json> clientObjectBody(const Call& c) {
   auto b = c.Body();
   if (!b) return b;
   if (!b->is_object()) return ApiFail(400, "M_BAD_JSON", "Content must be a JSON object");
@@ -93,11 +93,11 @@ void RegisterClientRoutes(Homeserver::Impl& impl) {
     std::string host = c.req.get_header_value("Host");
     return ok({{"m.homeserver", {{"base_url", fmt::format("http://{}", host)}}}});
   });
-  impl.AddRoute("GET", v3("/login"), Auth::None, [](Call&) {
+  impl.AddRoute("GET", clientV3("/login"), Auth::None, [](Call&) {
     return ok({{"flows", {{{"type", "m.login.password"}}}}});
   });
-  impl.AddRoute("POST", v3("/login"), Auth::None, [&st, &server_name](Call& c) {
-    auto b = objectBody(c);
+  impl.AddRoute("POST", clientV3("/login"), Auth::None, [&st, &server_name](Call& c) {
+    auto b = clientObjectBody(c);
     if (!b) return Reply::Error(b.error());
     auto type = reqString(*b, "type");
     if (!type) return Reply::Error(type.error());
@@ -122,17 +122,17 @@ void RegisterClientRoutes(Homeserver::Impl& impl) {
                {"device_id", info->device_id},
                {"home_server", server_name}});
   });
-  impl.AddRoute("POST", v3("/logout"), Auth::User, [&st](Call& c) {
+  impl.AddRoute("POST", clientV3("/logout"), Auth::User, [&st](Call& c) {
     std::string token = c.req.get_header_value("Authorization");
     token = token.size() > 7 ? token.substr(7) : c.Query("access_token");
-    return statusReply(st.Logout(token));
+    return clientStatusReply(st.Logout(token));
   });
-  impl.AddRoute("GET", v3("/account/whoami"), Auth::User, [](Call& c) {
+  impl.AddRoute("GET", clientV3("/account/whoami"), Auth::User, [](Call& c) {
     return ok({{"user_id", c.session.user_id},
                {"device_id", c.session.device_id},
                {"is_guest", false}});
   });
-  impl.AddRoute("GET", v3("/capabilities"), Auth::User, [](Call&) {
+  impl.AddRoute("GET", clientV3("/capabilities"), Auth::User, [](Call&) {
     return ok({{"capabilities",
                 {{"m.change_password", {{"enabled", false}}},
                  {"m.room_versions",
@@ -140,7 +140,7 @@ void RegisterClientRoutes(Homeserver::Impl& impl) {
                  {"m.set_displayname", {{"enabled", true}}},
                  {"m.set_avatar_url", {{"enabled", true}}}}}});
   });
-  impl.AddRoute("GET", v3("/pushrules"), Auth::User, [](Call&) {
+  impl.AddRoute("GET", clientV3("/pushrules"), Auth::User, [](Call&) {
     json empty = json::array();
     return ok({{"global",
                 {{"override", empty}, {"content", empty}, {"room", empty}, {"sender", empty},
@@ -148,15 +148,15 @@ void RegisterClientRoutes(Homeserver::Impl& impl) {
   });
 
   // --- rooms
-  impl.AddRoute("POST", v3("/createRoom"), Auth::User, [&st](Call& c) {
-    auto b = objectBody(c);
+  impl.AddRoute("POST", clientV3("/createRoom"), Auth::User, [&st](Call& c) {
+    auto b = clientObjectBody(c);
     if (!b) return Reply::Error(b.error());
     auto room = st.CreateRoom(c.session, *b);
     if (!room) return Reply::Error(room.error());
     return ok({{"room_id", *room}});
   });
   auto join = [&st](Call& c, const std::string& id_or_alias) {
-    auto b = objectBody(c);
+    auto b = clientObjectBody(c);
     if (!b) return Reply::Error(b.error());
     auto room = st.ResolveRoom(id_or_alias);
     if (!room) return Reply::Error(room.error());
@@ -164,33 +164,33 @@ void RegisterClientRoutes(Homeserver::Impl& impl) {
     if (!r) return Reply::Error(r.error());
     return ok({{"room_id", *room}});
   };
-  impl.AddRoute("POST", v3("/rooms/{roomId}/join"), Auth::User,
+  impl.AddRoute("POST", clientV3("/rooms/{roomId}/join"), Auth::User,
                 [join](Call& c) { return join(c, c.Param("roomId")); });
-  impl.AddRoute("POST", v3("/join/{roomIdOrAlias}"), Auth::User,
+  impl.AddRoute("POST", clientV3("/join/{roomIdOrAlias}"), Auth::User,
                 [join](Call& c) { return join(c, c.Param("roomIdOrAlias")); });
-  impl.AddRoute("POST", v3("/rooms/{roomId}/invite"), Auth::User, [&st](Call& c) {
-    auto b = objectBody(c);
+  impl.AddRoute("POST", clientV3("/rooms/{roomId}/invite"), Auth::User, [&st](Call& c) {
+    auto b = clientObjectBody(c);
     if (!b) return Reply::Error(b.error());
     auto target = reqString(*b, "user_id");
     auto reason = optString(*b, "reason");
     if (!target) return Reply::Error(target.error());
     if (!reason) return Reply::Error(reason.error());
-    return statusReply(st.Invite(c.Param("roomId"), c.session.user_id, *target, *reason));
+    return clientStatusReply(st.Invite(c.Param("roomId"), c.session.user_id, *target, *reason));
   });
-  impl.AddRoute("POST", v3("/rooms/{roomId}/leave"), Auth::User, [&st](Call& c) {
-    auto b = objectBody(c);
+  impl.AddRoute("POST", clientV3("/rooms/{roomId}/leave"), Auth::User, [&st](Call& c) {
+    auto b = clientObjectBody(c);
     if (!b) return Reply::Error(b.error());
     auto reason = optString(*b, "reason");
     if (!reason) return Reply::Error(reason.error());
-    return statusReply(st.Leave(c.Param("roomId"), c.session.user_id, *reason));
+    return clientStatusReply(st.Leave(c.Param("roomId"), c.session.user_id, *reason));
   });
   for (auto [action, membership] : {std::pair{"kick", "leave"}, std::pair{"ban", "ban"},
                                     std::pair{"unban", "leave"}}) {
     std::string m = membership;
     std::string a = action;
-    impl.AddRoute("POST", v3(fmt::format("/rooms/{{roomId}}/{}", action)), Auth::User,
+    impl.AddRoute("POST", clientV3(fmt::format("/rooms/{{roomId}}/{}", action)), Auth::User,
                   [&st, m, a](Call& c) {
-                    auto b = objectBody(c);
+                    auto b = clientObjectBody(c);
                     if (!b) return Reply::Error(b.error());
                     auto target = reqString(*b, "user_id");
                     auto reason = optString(*b, "reason");
@@ -200,49 +200,49 @@ void RegisterClientRoutes(Homeserver::Impl& impl) {
                         st.Membership(c.Param("roomId"), *target).value_or("") != "ban") {
                       return Reply::Error(403, "M_FORBIDDEN", "User is not banned");
                     }
-                    return statusReply(st.SetOthersMembership(c.Param("roomId"),
+                    return clientStatusReply(st.SetOthersMembership(c.Param("roomId"),
                                                               c.session.user_id, *target, m,
                                                               *reason));
                   });
   }
-  impl.AddRoute("GET", v3("/joined_rooms"), Auth::User,
-                [&st](Call& c) { return jsonReply(st.JoinedRooms(c.session.user_id)); });
-  impl.AddRoute("GET", v3("/rooms/{roomId}/joined_members"), Auth::User, [&st](Call& c) {
-    return jsonReply(st.JoinedMembers(c.session.user_id, c.Param("roomId")));
+  impl.AddRoute("GET", clientV3("/joined_rooms"), Auth::User,
+                [&st](Call& c) { return clientJsonReply(st.JoinedRooms(c.session.user_id)); });
+  impl.AddRoute("GET", clientV3("/rooms/{roomId}/joined_members"), Auth::User, [&st](Call& c) {
+    return clientJsonReply(st.JoinedMembers(c.session.user_id, c.Param("roomId")));
   });
-  impl.AddRoute("GET", v3("/rooms/{roomId}/members"), Auth::User, [&st](Call& c) {
-    return jsonReply(st.Members(c.session.user_id, c.Param("roomId"), c.Query("membership"),
+  impl.AddRoute("GET", clientV3("/rooms/{roomId}/members"), Auth::User, [&st](Call& c) {
+    return clientJsonReply(st.Members(c.session.user_id, c.Param("roomId"), c.Query("membership"),
                                 c.Query("not_membership")));
   });
-  impl.AddRoute("GET", v3("/rooms/{roomId}/state"), Auth::User, [&st](Call& c) {
-    return jsonReply(st.RoomState(c.session.user_id, c.Param("roomId")));
+  impl.AddRoute("GET", clientV3("/rooms/{roomId}/state"), Auth::User, [&st](Call& c) {
+    return clientJsonReply(st.RoomState(c.session.user_id, c.Param("roomId")));
   });
-  impl.AddRoute("GET", v3("/rooms/{roomId}/state/{type}/{stateKey*}"), Auth::User,
+  impl.AddRoute("GET", clientV3("/rooms/{roomId}/state/{type}/{stateKey*}"), Auth::User,
                 [&st](Call& c) {
-                  return jsonReply(st.StateEvent(c.session.user_id, c.Param("roomId"),
+                  return clientJsonReply(st.StateEvent(c.session.user_id, c.Param("roomId"),
                                                  c.Param("type"), c.Param("stateKey"),
                                                  c.Query("format") == "event"));
                 });
-  impl.AddRoute("PUT", v3("/rooms/{roomId}/state/{type}/{stateKey*}"), Auth::User,
+  impl.AddRoute("PUT", clientV3("/rooms/{roomId}/state/{type}/{stateKey*}"), Auth::User,
                 [&st](Call& c) {
-                  auto b = objectBody(c);
+                  auto b = clientObjectBody(c);
                   if (!b) return Reply::Error(b.error());
                   auto id = st.SendState(c.session, c.Param("roomId"), c.Param("type"),
                                          c.Param("stateKey"), *b);
                   if (!id) return Reply::Error(id.error());
                   return ok({{"event_id", *id}});
                 });
-  impl.AddRoute("PUT", v3("/rooms/{roomId}/send/{type}/{txnId}"), Auth::User, [&st](Call& c) {
-    auto b = objectBody(c);
+  impl.AddRoute("PUT", clientV3("/rooms/{roomId}/send/{type}/{txnId}"), Auth::User, [&st](Call& c) {
+    auto b = clientObjectBody(c);
     if (!b) return Reply::Error(b.error());
     auto id = st.SendMessage(c.session, c.Param("roomId"), c.Param("type"), *b, c.Param("txnId"));
     if (!id) return Reply::Error(id.error());
     return ok({{"event_id", *id}});
   });
-  impl.AddRoute("GET", v3("/rooms/{roomId}/event/{eventId}"), Auth::User, [&st](Call& c) {
-    return jsonReply(st.GetEvent(c.session.user_id, c.Param("roomId"), c.Param("eventId")));
+  impl.AddRoute("GET", clientV3("/rooms/{roomId}/event/{eventId}"), Auth::User, [&st](Call& c) {
+    return clientJsonReply(st.GetEvent(c.session.user_id, c.Param("roomId"), c.Param("eventId")));
   });
-  impl.AddRoute("GET", v3("/directory/room/{alias}"), Auth::None, [&st, &server_name](Call& c) {
+  impl.AddRoute("GET", clientV3("/directory/room/{alias}"), Auth::None, [&st, &server_name](Call& c) {
     const std::string& alias = c.Param("alias");
     if (alias.empty() || alias[0] != '#') {
       return Reply::Error(400, "M_INVALID_PARAM", "Room alias must start with #");
@@ -253,8 +253,8 @@ void RegisterClientRoutes(Homeserver::Impl& impl) {
   });
 
   // --- ephemeral
-  impl.AddRoute("PUT", v3("/rooms/{roomId}/typing/{userId}"), Auth::User, [&st](Call& c) {
-    auto b = objectBody(c);
+  impl.AddRoute("PUT", clientV3("/rooms/{roomId}/typing/{userId}"), Auth::User, [&st](Call& c) {
+    auto b = clientObjectBody(c);
     if (!b) return Reply::Error(b.error());
     auto t = b->find("typing");
     if (t == b->end()) return Reply::Error(400, "M_MISSING_PARAM", "Missing typing");
@@ -264,12 +264,12 @@ void RegisterClientRoutes(Homeserver::Impl& impl) {
       if (!to->is_number_integer()) return Reply::Error(400, "M_BAD_JSON", "timeout must be an integer");
       timeout = to->get<int64_t>();
     }
-    return statusReply(st.SetTyping(c.session.user_id, c.Param("roomId"), c.Param("userId"),
+    return clientStatusReply(st.SetTyping(c.session.user_id, c.Param("roomId"), c.Param("userId"),
                                     t->get<bool>(), timeout));
   });
-  impl.AddRoute("PUT", v3("/presence/{userId}/status"), Auth::User, [&st](Call& c) {
+  impl.AddRoute("PUT", clientV3("/presence/{userId}/status"), Auth::User, [&st](Call& c) {
     if (c.Param("userId") != c.session.user_id) return forbiddenForOthers("set presence");
-    auto b = objectBody(c);
+    auto b = clientObjectBody(c);
     if (!b) return Reply::Error(b.error());
     auto presence = reqString(*b, "presence");
     if (!presence) return Reply::Error(presence.error());
@@ -279,77 +279,77 @@ void RegisterClientRoutes(Homeserver::Impl& impl) {
       if (!m) return Reply::Error(m.error());
       msg = *m;
     }
-    return statusReply(st.SetPresence(c.session.user_id, *presence, msg));
+    return clientStatusReply(st.SetPresence(c.session.user_id, *presence, msg));
   });
-  impl.AddRoute("GET", v3("/presence/{userId}/status"), Auth::User,
-                [&st](Call& c) { return jsonReply(st.GetPresence(c.Param("userId"))); });
+  impl.AddRoute("GET", clientV3("/presence/{userId}/status"), Auth::User,
+                [&st](Call& c) { return clientJsonReply(st.GetPresence(c.Param("userId"))); });
 
   // --- profile
-  impl.AddRoute("GET", v3("/profile/{userId}"), Auth::None,
-                [&st](Call& c) { return jsonReply(st.GetProfile(c.Param("userId"))); });
+  impl.AddRoute("GET", clientV3("/profile/{userId}"), Auth::None,
+                [&st](Call& c) { return clientJsonReply(st.GetProfile(c.Param("userId"))); });
   for (std::string field : {"displayname", "avatar_url"}) {
-    impl.AddRoute("GET", v3("/profile/{userId}/" + field), Auth::None, [&st, field](Call& c) {
+    impl.AddRoute("GET", clientV3("/profile/{userId}/" + field), Auth::None, [&st, field](Call& c) {
       auto p = st.GetProfile(c.Param("userId"));
       if (!p) return Reply::Error(p.error());
       if (!p->contains(field)) return Reply::Error(404, "M_NOT_FOUND", "Profile field not set");
       return ok({{field, (*p)[field]}});
     });
-    impl.AddRoute("PUT", v3("/profile/{userId}/" + field), Auth::User, [&st, field](Call& c) {
+    impl.AddRoute("PUT", clientV3("/profile/{userId}/" + field), Auth::User, [&st, field](Call& c) {
       if (c.Param("userId") != c.session.user_id) return forbiddenForOthers("change profile");
-      auto b = objectBody(c);
+      auto b = clientObjectBody(c);
       if (!b) return Reply::Error(b.error());
       auto v = optString(*b, field.c_str());
       if (!v) return Reply::Error(v.error());
       if (field == "avatar_url" && !v->empty() && v->rfind("mxc://", 0) != 0) {
         return Reply::Error(400, "M_INVALID_PARAM", "avatar_url must be an mxc:// URI");
       }
-      return statusReply(st.SetProfileField(c.session.user_id, field, *v));
+      return clientStatusReply(st.SetProfileField(c.session.user_id, field, *v));
     });
   }
 
   // --- account data and filters
   auto putAccountData = [&st](Call& c, const std::string& room) {
     if (c.Param("userId") != c.session.user_id) return forbiddenForOthers("add account data");
-    auto b = objectBody(c);
+    auto b = clientObjectBody(c);
     if (!b) return Reply::Error(b.error());
-    return statusReply(st.SetAccountData(c.session.user_id, room, c.Param("type"), *b));
+    return clientStatusReply(st.SetAccountData(c.session.user_id, room, c.Param("type"), *b));
   };
   auto getAccountData = [&st](Call& c, const std::string& room) {
     if (c.Param("userId") != c.session.user_id) return forbiddenForOthers("get account data");
-    return jsonReply(st.GetAccountData(c.session.user_id, room, c.Param("type")));
+    return clientJsonReply(st.GetAccountData(c.session.user_id, room, c.Param("type")));
   };
-  impl.AddRoute("PUT", v3("/user/{userId}/account_data/{type}"), Auth::User,
+  impl.AddRoute("PUT", clientV3("/user/{userId}/account_data/{type}"), Auth::User,
                 [putAccountData](Call& c) { return putAccountData(c, ""); });
-  impl.AddRoute("GET", v3("/user/{userId}/account_data/{type}"), Auth::User,
+  impl.AddRoute("GET", clientV3("/user/{userId}/account_data/{type}"), Auth::User,
                 [getAccountData](Call& c) { return getAccountData(c, ""); });
-  impl.AddRoute("PUT", v3("/user/{userId}/rooms/{roomId}/account_data/{type}"), Auth::User,
+  impl.AddRoute("PUT", clientV3("/user/{userId}/rooms/{roomId}/account_data/{type}"), Auth::User,
                 [putAccountData](Call& c) { return putAccountData(c, c.Param("roomId")); });
-  impl.AddRoute("GET", v3("/user/{userId}/rooms/{roomId}/account_data/{type}"), Auth::User,
+  impl.AddRoute("GET", clientV3("/user/{userId}/rooms/{roomId}/account_data/{type}"), Auth::User,
                 [getAccountData](Call& c) { return getAccountData(c, c.Param("roomId")); });
-  impl.AddRoute("POST", v3("/user/{userId}/filter"), Auth::User, [&st](Call& c) {
+  impl.AddRoute("POST", clientV3("/user/{userId}/filter"), Auth::User, [&st](Call& c) {
     if (c.Param("userId") != c.session.user_id) return forbiddenForOthers("create filters");
-    auto b = objectBody(c);
+    auto b = clientObjectBody(c);
     if (!b) return Reply::Error(b.error());
     auto id = st.CreateFilter(c.session.user_id, *b);
     if (!id) return Reply::Error(id.error());
     return ok({{"filter_id", *id}});
   });
-  impl.AddRoute("GET", v3("/user/{userId}/filter/{filterId}"), Auth::User, [&st](Call& c) {
+  impl.AddRoute("GET", clientV3("/user/{userId}/filter/{filterId}"), Auth::User, [&st](Call& c) {
     if (c.Param("userId") != c.session.user_id) return forbiddenForOthers("read filters");
-    return jsonReply(st.GetFilter(c.session.user_id, c.Param("filterId")));
+    return clientJsonReply(st.GetFilter(c.session.user_id, c.Param("filterId")));
   });
 
   // --- to-device
-  impl.AddRoute("PUT", v3("/sendToDevice/{type}/{txnId}"), Auth::User, [&st](Call& c) {
-    auto b = objectBody(c);
+  impl.AddRoute("PUT", clientV3("/sendToDevice/{type}/{txnId}"), Auth::User, [&st](Call& c) {
+    auto b = clientObjectBody(c);
     if (!b) return Reply::Error(b.error());
     auto m = b->find("messages");
     if (m == b->end()) return Reply::Error(400, "M_MISSING_PARAM", "Missing messages");
-    return statusReply(st.SendToDevice(c.session, c.Param("type"), c.Param("txnId"), *m));
+    return clientStatusReply(st.SendToDevice(c.session, c.Param("type"), c.Param("txnId"), *m));
   });
 
   // --- sync
-  impl.AddRoute("GET", v3("/sync"), Auth::User, [&st](Call& c) {
+  impl.AddRoute("GET", clientV3("/sync"), Auth::User, [&st](Call& c) {
     SyncRequest req;
     req.since = c.Query("since");
     if (c.HasQuery("timeout")) {
@@ -366,7 +366,7 @@ void RegisterClientRoutes(Homeserver::Impl& impl) {
     auto limit = timelineLimit(st, c.session, c.Query("filter"));
     if (!limit) return Reply::Error(limit.error());
     req.timeline_limit = *limit;
-    return jsonReply(st.Sync(c.session, req));
+    return clientJsonReply(st.Sync(c.session, req));
   });
 }
 

@@ -29,7 +29,7 @@ Reply errorReply(const core::Error& e) {
   return Reply::Error(status, "M_UNKNOWN", msg);
 }
 
-Reply statusReply(const core::Status& st) {
+Reply controlStatusReply(const core::Status& st) {
   if (!st) return errorReply(st.error());
   return Reply::Json(json::object());
 }
@@ -46,7 +46,7 @@ std::vector<std::string> stringList(const json& b, const char* key) {
   return out;
 }
 
-ApiResult<json> objectBody(const Call& c) {
+ApiResult<json> controlObjectBody(const Call& c) {
   auto b = c.Body();
   if (!b) return b;
   if (!b->is_object()) return ApiFail(400, "M_BAD_JSON", "Content must be a JSON object");
@@ -67,7 +67,7 @@ void RegisterControlRoutes(Homeserver::Impl& impl) {
   auto add = [in](const std::string& method, const std::string& path,
                   std::function<Reply(Call&, const json&)> fn) {
     in->AddRoute(method, "/_test" + path, Auth::Control, [fn](Call& c) {
-      auto b = objectBody(c);
+      auto b = controlObjectBody(c);
       if (!b) return Reply::Error(b.error());
       return fn(c, *b);
     });
@@ -95,7 +95,7 @@ void RegisterControlRoutes(Homeserver::Impl& impl) {
     return Reply::Json(userJSON(*u));
   });
   add("POST", "/revoke", [in](Call&, const json& b) {
-    return statusReply(in->self->RevokeToken(b.at("access_token").get<std::string>()));
+    return controlStatusReply(in->self->RevokeToken(b.at("access_token").get<std::string>()));
   });
 
   add("POST", "/rooms", [in](Call&, const json& b) {
@@ -113,14 +113,14 @@ void RegisterControlRoutes(Homeserver::Impl& impl) {
     return Reply::Json({{"room_id", *room}});
   });
   add("POST", "/rooms/{room}/invite", [in](Call& c, const json& b) {
-    return statusReply(in->self->Invite(c.Param("room"), b.at("inviter").get<std::string>(),
+    return controlStatusReply(in->self->Invite(c.Param("room"), b.at("inviter").get<std::string>(),
                                         b.at("user_id").get<std::string>()));
   });
   add("POST", "/rooms/{room}/join", [in](Call& c, const json& b) {
-    return statusReply(in->self->Join(c.Param("room"), b.at("user_id").get<std::string>()));
+    return controlStatusReply(in->self->Join(c.Param("room"), b.at("user_id").get<std::string>()));
   });
   add("POST", "/rooms/{room}/leave", [in](Call& c, const json& b) {
-    return statusReply(in->self->Leave(c.Param("room"), b.at("user_id").get<std::string>()));
+    return controlStatusReply(in->self->Leave(c.Param("room"), b.at("user_id").get<std::string>()));
   });
   add("POST", "/rooms/{room}/send", [in](Call& c, const json& b) {
     auto id = in->self->Send(c.Param("room"), b.at("sender").get<std::string>(),
@@ -189,7 +189,7 @@ void RegisterControlRoutes(Homeserver::Impl& impl) {
   });
 
   add("PUT", "/presence/{userId}", [in](Call& c, const json& b) {
-    return statusReply(in->self->SetPresence(c.Param("userId"), b.at("presence").get<std::string>(),
+    return controlStatusReply(in->self->SetPresence(c.Param("userId"), b.at("presence").get<std::string>(),
                                              b.value("status_msg", "")));
   });
   add("GET", "/presence/{userId}", [in](Call& c, const json&) {
@@ -216,12 +216,12 @@ void RegisterControlRoutes(Homeserver::Impl& impl) {
     return Reply::Json({{"media", list}});
   });
   add("POST", "/to_device", [in](Call&, const json& b) {
-    return statusReply(in->self->SendToDevice(
+    return controlStatusReply(in->self->SendToDevice(
         b.at("sender").get<std::string>(), b.at("user_id").get<std::string>(),
         b.at("device_id").get<std::string>(), b.at("type").get<std::string>(), b.at("content")));
   });
   add("PUT", "/account_data", [in](Call&, const json& b) {
-    return statusReply(in->self->SetAccountData(b.at("user_id").get<std::string>(),
+    return controlStatusReply(in->self->SetAccountData(b.at("user_id").get<std::string>(),
                                                 b.at("type").get<std::string>(), b.at("content"),
                                                 b.value("room_id", "")));
   });

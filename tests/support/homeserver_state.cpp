@@ -15,7 +15,7 @@ constexpr const char* kUpper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr const char* kUrlSafe =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-int64_t nowMillis() {
+int64_t stateNowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -36,7 +36,7 @@ bool validUserID(const std::string& s) {
          colon + 1 < s.size();
 }
 
-std::string memberOf(const json& content) {
+std::string stateMemberOf(const json& content) {
   if (content.is_object()) {
     auto it = content.find("membership");
     if (it != content.end() && it->is_string()) return it->get<std::string>();
@@ -176,7 +176,7 @@ const HomeserverState::Room* HomeserverState::findRoom(const std::string& room_i
 
 std::string HomeserverState::membershipIn(const Room& room, const std::string& user_id) {
   auto it = room.state.find({"m.room.member", user_id});
-  return it == room.state.end() ? "" : memberOf(it->second->content);
+  return it == room.state.end() ? "" : stateMemberOf(it->second->content);
 }
 
 std::string HomeserverState::membershipAt(const Room& room, const std::string& user_id,
@@ -187,7 +187,7 @@ std::string HomeserverState::membershipAt(const Room& room, const std::string& u
   auto after = std::upper_bound(events.begin(), events.end(), pos,
                                 [](uint64_t p, const EventPtr& e) { return p < e->stream_pos; });
   if (after == events.begin()) return "";
-  return memberOf((*std::prev(after))->content);
+  return stateMemberOf((*std::prev(after))->content);
 }
 
 const json* HomeserverState::stateContent(const Room& room, const std::string& type,
@@ -260,7 +260,7 @@ HomeserverState::EventPtr HomeserverState::appendEvent(
   e->type = type;
   e->state_key = state_key;
   e->content = std::move(content);
-  e->origin_server_ts = nowMillis();
+  e->origin_server_ts = stateNowMillis();
   if (txn_session && !txn_id.empty()) {
     e->txn_user = txn_session->user_id;
     e->txn_device = txn_session->device_id;
@@ -295,7 +295,7 @@ json HomeserverState::clientEvent(const StoredEvent& e, const Session* viewer,
             {"content", e.content}};
   if (e.state_key) j["state_key"] = *e.state_key;
   if (with_room) j["room_id"] = e.room_id;
-  json unsigned_ = {{"age", std::max<int64_t>(0, nowMillis() - e.origin_server_ts)}};
+  json unsigned_ = {{"age", std::max<int64_t>(0, stateNowMillis() - e.origin_server_ts)}};
   if (e.prev_content) {
     unsigned_["prev_content"] = *e.prev_content;
     unsigned_["prev_sender"] = e.prev_sender;
@@ -819,7 +819,7 @@ ApiResult<json> HomeserverState::JoinedMembers(const std::string& user_id,
   if (auto st = checkJoined(*room, user_id); !st) return std::unexpected(st.error());
   json joined = json::object();
   for (const auto& [key, ev] : room->state) {
-    if (key.first != "m.room.member" || memberOf(ev->content) != "join") continue;
+    if (key.first != "m.room.member" || stateMemberOf(ev->content) != "join") continue;
     json m = json::object();
     if (auto d = ev->content.find("displayname"); d != ev->content.end() && d->is_string()) {
       m["display_name"] = *d;
@@ -842,7 +842,7 @@ ApiResult<json> HomeserverState::Members(const std::string& user_id, const std::
   json chunk = json::array();
   for (const auto& [key, ev] : room->state) {
     if (key.first != "m.room.member") continue;
-    std::string m = memberOf(ev->content);
+    std::string m = stateMemberOf(ev->content);
     if (!membership.empty() && m != membership) continue;
     if (!not_membership.empty() && m == not_membership) continue;
     chunk.push_back(clientEvent(*ev, nullptr, true));
@@ -939,7 +939,7 @@ ApiStatus HomeserverState::SetPresence(const std::string& user_id, const std::st
   PresenceInfo p;
   p.presence = presence;
   p.status_msg = status_msg.value_or("");
-  p.last_active_ts = nowMillis();
+  p.last_active_ts = stateNowMillis();
   u->presence = p;
   u->presence_pos = bump();
   return {};
@@ -951,7 +951,7 @@ ApiResult<json> HomeserverState::GetPresence(const std::string& user_id) const {
   if (!u) return ApiFail(404, "M_NOT_FOUND", fmt::format("Unknown user {}", user_id));
   if (!u->presence) return json{{"presence", "offline"}};
   json j = {{"presence", u->presence->presence},
-            {"last_active_ago", std::max<int64_t>(0, nowMillis() - u->presence->last_active_ts)},
+            {"last_active_ago", std::max<int64_t>(0, stateNowMillis() - u->presence->last_active_ts)},
             {"currently_active", u->presence->presence == "online"}};
   if (!u->presence->status_msg.empty()) j["status_msg"] = u->presence->status_msg;
   return j;

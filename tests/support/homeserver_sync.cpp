@@ -15,7 +15,7 @@ using nlohmann::json;
 
 namespace {
 
-int64_t nowMillis() {
+int64_t syncNowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -23,7 +23,7 @@ int64_t nowMillis() {
 
 std::string token(uint64_t pos) { return fmt::format("s{}", pos); }
 
-std::string memberOf(const json& content) {
+std::string syncMemberOf(const json& content) {
   if (content.is_object()) {
     auto it = content.find("membership");
     if (it != content.end() && it->is_string()) return it->get<std::string>();
@@ -78,7 +78,7 @@ ApiResult<json> HomeserverState::Sync(const Session& s, const SyncRequest& req) 
   if ((sp == "online" || sp == "unavailable") && (!u->presence || u->presence->presence != sp)) {
     PresenceInfo p;
     p.presence = sp;
-    p.last_active_ts = nowMillis();
+    p.last_active_ts = syncNowMillis();
     if (u->presence) p.status_msg = u->presence->status_msg;
     u->presence = p;
     u->presence_pos = bump();
@@ -119,7 +119,7 @@ json HomeserverState::buildSync(const Session& s, uint64_t since, bool initial, 
       for (auto it = first; !initial && it != room->events.end(); ++it) {
         const auto& e = **it;
         if (e.type == "m.room.member" && e.state_key && *e.state_key != u.user_id) {
-          std::string m = memberOf(e.content);
+          std::string m = syncMemberOf(e.content);
           if (m == "leave" || m == "ban") maybe_left.insert(*e.state_key);
         }
       }
@@ -147,7 +147,7 @@ json HomeserverState::buildSync(const Session& s, uint64_t since, bool initial, 
     const Room* room = findRoom(rid);
     if (!room || membershipIn(*room, u.user_id) != "join") continue;
     for (const auto& [key, ev] : room->state) {
-      if (key.first == "m.room.member" && memberOf(ev->content) == "join") {
+      if (key.first == "m.room.member" && syncMemberOf(ev->content) == "join") {
         related.insert(key.second);
       }
     }
@@ -158,7 +158,7 @@ json HomeserverState::buildSync(const Session& s, uint64_t since, bool initial, 
     const User* o = findUser(id);
     if (!o || !o->presence || (!initial && o->presence_pos <= since)) continue;
     json c = {{"presence", o->presence->presence},
-              {"last_active_ago", std::max<int64_t>(0, nowMillis() - o->presence->last_active_ts)},
+              {"last_active_ago", std::max<int64_t>(0, syncNowMillis() - o->presence->last_active_ts)},
               {"currently_active", o->presence->presence == "online"}};
     if (!o->presence->status_msg.empty()) c["status_msg"] = o->presence->status_msg;
     presence.push_back({{"type", "m.presence"}, {"sender", id}, {"content", c}});
@@ -271,7 +271,7 @@ json HomeserverState::joinedRoomSync(const Room& room, const User& u, const Sess
   if (!initial) {
     for (const auto& [key, ev] : room.state) {
       if (key.first != "m.room.member" || key.second == u.user_id) continue;
-      if (memberOf(ev->content) != "join") continue;
+      if (syncMemberOf(ev->content) != "join") continue;
       if (fresh || (ev->stream_pos > since && membershipAt(room, key.second, since) != "join")) {
         device_changed->insert(key.second);
       }
@@ -284,7 +284,7 @@ json HomeserverState::joinedRoomSync(const Room& room, const User& u, const Sess
   int64_t joined = 0, invited = 0;
   for (const auto& [key, ev] : room.state) {
     if (key.first != "m.room.member") continue;
-    std::string m = memberOf(ev->content);
+    std::string m = syncMemberOf(ev->content);
     joined += m == "join";
     invited += m == "invite";
   }

@@ -13,7 +13,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string v3(std::string_view rest) { return fmt::format("/_matrix/client/v3{}", rest); }
+std::string trustV3(std::string_view rest) { return fmt::format("/_matrix/client/v3{}", rest); }
 
 // Sessions of user-interactive authentication handed out and not yet completed.
 struct UiaSessions {
@@ -66,7 +66,7 @@ void RegisterTrustRoutes(Homeserver::Impl& impl) {
   HomeserverState& st = impl.state;
   auto sessions = std::make_shared<UiaSessions>();
 
-  impl.AddRoute("POST", v3("/keys/device_signing/upload"), Auth::User,
+  impl.AddRoute("POST", trustV3("/keys/device_signing/upload"), Auth::User,
                 [&st, sessions](Call& c) {
                   auto b = c.Body();
                   if (!b) return Reply::Error(b.error());
@@ -101,7 +101,7 @@ void RegisterTrustRoutes(Homeserver::Impl& impl) {
                   return Reply::Json(json::object());
                 });
 
-  impl.AddRoute("POST", v3("/keys/signatures/upload"), Auth::User, [&st](Call& c) {
+  impl.AddRoute("POST", trustV3("/keys/signatures/upload"), Auth::User, [&st](Call& c) {
     auto b = c.Body();
     if (!b) return Reply::Error(b.error());
     auto r = st.AddSignatures(c.session, *b);

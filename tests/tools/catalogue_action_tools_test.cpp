@@ -21,7 +21,7 @@ class NoSSH : public shell::effects::SSHExecutor {
   }
 };
 
-bool has(const std::vector<std::string>& v, const std::string& s) {
+bool listsTool(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
@@ -84,8 +84,8 @@ TEST(CatalogueActionTools, RegisteredByTheirSwitches) {
     if (c.withExecutor) deps.sshExec = std::make_shared<NoSSH>();
     Registry reg = buildToolRegistry(cfg, deps, logs.logger);
     const auto names = reg.Names();
-    for (const auto& n : c.present) EXPECT_TRUE(has(names, n)) << n;
-    for (const auto& n : c.absent) EXPECT_FALSE(has(names, n)) << n;
+    for (const auto& n : c.present) EXPECT_TRUE(listsTool(names, n)) << n;
+    for (const auto& n : c.absent) EXPECT_FALSE(listsTool(names, n)) << n;
     std::vector<std::string> msgs;
     for (const auto& m : logs.Messages()) {
       if (m == "registered current_time tool") break;

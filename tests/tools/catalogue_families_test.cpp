@@ -44,7 +44,7 @@ class UnusedSkills : public pkg::skills::Library, public pkg::skills::ScriptRunn
   }
 };
 
-bool has(const std::vector<std::string>& names, const std::string& n) {
+bool hasFamilyTool(const std::vector<std::string>& names, const std::string& n) {
   return std::find(names.begin(), names.end(), n) != names.end();
 }
 
@@ -94,8 +94,8 @@ TEST(CatalogueFamilies, Table) {
     c.setup(cfg, deps);
     Registry reg = buildToolRegistry(cfg, deps, core::Logger::Discard());
     auto names = reg.Names();
-    for (const auto& n : c.present) EXPECT_TRUE(has(names, n)) << n;
-    for (const auto& n : c.absent) EXPECT_FALSE(has(names, n)) << n;
+    for (const auto& n : c.present) EXPECT_TRUE(hasFamilyTool(names, n)) << n;
+    for (const auto& n : c.absent) EXPECT_FALSE(hasFamilyTool(names, n)) << n;
   }
 }
 

@@ -10,7 +10,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-std::string trimSpace(const std::string& s) {
+std::string trimmedContent(const std::string& s) {
   const char* ws = " \t\r\n\v\f";
   size_t b = s.find_first_not_of(ws);
   if (b == std::string::npos) return "";
@@ -140,7 +140,7 @@ core::Result<TaskResult> UnmarshalTaskResult(const std::string& text) {
 }
 
 core::Result<RoutingDecision> ParseRoutingDecision(const std::string& content) {
-  return parseObject(trimSpace(content), [](const json& j) {
+  return parseObject(trimmedContent(content), [](const json& j) {
     RoutingDecision d;
     field(j, "bot_id", d.TargetBotID);
     field(j, "confidence", d.Confidence);
@@ -150,7 +150,7 @@ core::Result<RoutingDecision> ParseRoutingDecision(const std::string& content) {
 }
 
 core::Result<QualityScore> ParseQualityScore(const std::string& content) {
-  return parseObject(trimSpace(content), [](const json& j) {
+  return parseObject(trimmedContent(content), [](const json& j) {
     QualityScore q;
     field(j, "score", q.Score);
     field(j, "continue", q.Continue);

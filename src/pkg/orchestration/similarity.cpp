@@ -7,7 +7,7 @@
 namespace pkg::orchestration {
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trimSpaceView(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
   size_t b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
@@ -73,7 +73,7 @@ std::map<std::u32string, int> MakeBigrams(std::u32string_view text) {
 
 double Similarity(std::string_view a, std::string_view b) {
   if (a == b) return 1;
-  std::string_view ta = trimSpace(a), tb = trimSpace(b);
+  std::string_view ta = trimSpaceView(a), tb = trimSpaceView(b);
   std::u32string la = decode(ta), lb = decode(tb);
   for (auto& c : la) c = toLower(c);
   for (auto& c : lb) c = toLower(c);

@@ -18,7 +18,6 @@ namespace shell::llm {
 
 namespace {
 
-using json = nlohmann::json;
 using pkg::llm::CompletionRequest;
 using pkg::llm::CompletionResponse;
 using pkg::llm::StreamEvent;
@@ -37,16 +36,16 @@ struct ResultRecord {
   std::vector<std::string> texts;  // text entries of "content"
 };
 
-std::string str(const json& j, const char* key) {
+std::string str(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
-int integer(const json& j, const char* key) {
+int integer(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_number() ? static_cast<int>(it->get<double>()) : 0;
 }
 
-ResultRecord readResult(const json& j) {
+ResultRecord readResult(const nlohmann::json& j) {
   ResultRecord r;
   r.type = str(j, "type");
   r.subtype = str(j, "subtype");
@@ -77,9 +76,9 @@ std::string cut(const std::string& s) {
   return s.substr(0, n) + "...";
 }
 
-std::string defaultText(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string defaultText(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
-int64_t millisSince(std::chrono::steady_clock::time_point t) {
+int64_t claudeMillisSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
       .count();
 }
@@ -146,11 +145,11 @@ core::Result<CompletionResponse> answerFrom(const Setup& s, const ResultRecord& 
                                       {"output_tokens", r.outputTokens},
                                       {"num_turns", r.numTurns},
                                       {"cost_usd", r.totalCost},
-                                      {"elapsed_ms", millisSince(start)}});
+                                      {"elapsed_ms", claudeMillisSince(start)}});
   return out;
 }
 
-std::string trimmed(const std::string& s) {
+std::string claudeTrimmed(const std::string& s) {
   auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return "";
   auto e = s.find_last_not_of(" \t\r\n");
@@ -222,7 +221,7 @@ core::Result<CompletionResponse> runCall(const Setup& s, const core::Context& pa
     std::string out = std::move(captured.text);
     std::string err = proc.TakeStderr().text;
     std::optional<std::string> exitErr = exitError(st);
-    s.log.Debug("claude_code_done", {{"elapsed_ms", millisSince(start)},
+    s.log.Debug("claude_code_done", {{"elapsed_ms", claudeMillisSince(start)},
                                      {"stdout_len", out.size()},
                                      {"stderr_len", err.size()},
                                      {"exit_err", exitErr.value_or("")}});
@@ -231,14 +230,14 @@ core::Result<CompletionResponse> runCall(const Setup& s, const core::Context& pa
       return core::Fail(fmt::format("claude-code: output over the limit of {} bytes", kMaxOutput));
     }
     if (exitErr && out.empty()) {
-      return core::Fail(fmt::format("claude-code process failed: {}", err.empty() ? *exitErr : trimmed(err)));
+      return core::Fail(fmt::format("claude-code process failed: {}", err.empty() ? *exitErr : claudeTrimmed(err)));
     }
-    json doc = json::parse(out, nullptr, false);
+    nlohmann::json doc = nlohmann::json::parse(out, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) {
       s.log.Warn("claude_code_json_parse_failed",
                  {{"err", "output is not a JSON document"}, {"stdout_len", out.size()}});
       CompletionResponse resp;
-      resp.Content = trimmed(out);
+      resp.Content = claudeTrimmed(out);
       resp.FinishReason = "stop";
       return resp;
     }
@@ -262,8 +261,8 @@ core::Result<CompletionResponse> runCall(const Setup& s, const core::Context& pa
     }
     if (!line->has_value()) break;
     const std::string& text = **line;
-    if (trimmed(text).empty()) continue;
-    json doc = json::parse(text, nullptr, false);
+    if (claudeTrimmed(text).empty()) continue;
+    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) {
       s.log.Debug("stream_line_parse_error",
                   {{"err", "line is not a JSON object"}, {"line_len", text.size()}});
@@ -277,7 +276,7 @@ core::Result<CompletionResponse> runCall(const Setup& s, const core::Context& pa
   onEnd.Release();
   std::string err = proc.TakeStderr().text;
   std::optional<std::string> exitErr = exitError(st);
-  s.log.Debug("claude_code_stream_done", {{"elapsed_ms", millisSince(start)},
+  s.log.Debug("claude_code_stream_done", {{"elapsed_ms", claudeMillisSince(start)},
                                           {"stderr_len", err.size()},
                                           {"exit_err", exitErr.value_or("")}});
   if (kept) return answerFrom(s, *kept, exitErr.has_value(), start);
@@ -286,7 +285,7 @@ core::Result<CompletionResponse> runCall(const Setup& s, const core::Context& pa
     resp.FinishReason = "stop";
     return resp;
   }
-  return core::Fail(fmt::format("claude-code stream process failed: {}", err.empty() ? *exitErr : trimmed(err)));
+  return core::Fail(fmt::format("claude-code stream process failed: {}", err.empty() ? *exitErr : claudeTrimmed(err)));
 }
 
 }  // namespace
@@ -349,7 +348,7 @@ std::string FlattenMessages(const std::vector<pkg::llm::Message>& messages) {
 
 std::string TruncateToolInput(const std::string& inputJSON) {
   if (inputJSON.empty()) return "";
-  json v = json::parse(inputJSON, nullptr, false);
+  nlohmann::json v = nlohmann::json::parse(inputJSON, nullptr, false);
   if (v.is_discarded() || v.is_null()) return "";
   if (v.is_string()) return cut(v.get<std::string>());
   if (v.is_object()) {
@@ -360,7 +359,7 @@ std::string TruncateToolInput(const std::string& inputJSON) {
 }
 
 std::optional<StreamEvent> ParseStreamLine(const std::string& line) {
-  json j = json::parse(line, nullptr, false);
+  nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   StreamEvent ev;
   const std::string type = str(j, "type");

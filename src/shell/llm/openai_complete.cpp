@@ -27,7 +27,7 @@ using pkg::llm::CompletionResponse;
 // How much of an error answer's body goes into the error text.
 constexpr size_t kBodyExcerptBytes = 512;
 
-std::string trimmed(std::string_view s) {
+std::string openaiTrimmed(std::string_view s) {
   const auto notSpace = [](char c) { return c != ' ' && c != '\n' && c != '\r' && c != '\t'; };
   while (!s.empty() && !notSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && !notSpace(s.back())) s.remove_suffix(1);
@@ -37,7 +37,7 @@ std::string trimmed(std::string_view s) {
 // The start of a body for an error text, cut on a UTF-8 character boundary. Servers
 // sometimes echo the key they refused, so the key never reaches the text.
 std::string bodyExcerpt(std::string_view body, const std::string& apiKey) {
-  std::string text = trimmed(body);
+  std::string text = openaiTrimmed(body);
   if (text.size() > kBodyExcerptBytes) {
     size_t cut = kBodyExcerptBytes;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
@@ -99,7 +99,7 @@ double asFloat32(double v) {
   return std::stod(fmt::format("{}", static_cast<float>(v)));
 }
 
-std::string requestBody(const CompletionRequest& req, const pkg::llm::ToolNameMap& names) {
+std::string openaiRequestBody(const CompletionRequest& req, const pkg::llm::ToolNameMap& names) {
   json body = json::object();
   body["model"] = req.Model;
   json messages = json::array();
@@ -206,7 +206,7 @@ std::vector<pkg::llm::ToolCall> readToolCalls(ResponseReader& r, const json& mes
   return out;
 }
 
-int64_t millisSince(std::chrono::steady_clock::time_point start) {
+int64_t openaiMillisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                start)
       .count();
@@ -242,7 +242,7 @@ pkg::llm::CompleteFunc NewOpenAIComplete(std::string apiKeyEnv, std::string base
                     {"Content-Type", "application/json"},
                     {"Accept", "application/json"}};
     const pkg::llm::ToolNameMap names = pkg::llm::ToolNameMap::For(req.Tools);
-    http.body = requestBody(req, names);
+    http.body = openaiRequestBody(req, names);
 
     log.Info("llm_request", {{"provider", "openai"},
                              {"model", req.Model},
@@ -253,7 +253,7 @@ pkg::llm::CompleteFunc NewOpenAIComplete(std::string apiKeyEnv, std::string base
     auto failed = [&](const core::Error& err) -> std::unexpected<core::Error> {
       core::Error wrapped = core::Error::Wrap("openai completion", err);
       log.Error("llm_error",
-                {{"provider", "openai"}, {"duration_ms", millisSince(start)}, {"err", err}});
+                {{"provider", "openai"}, {"duration_ms", openaiMillisSince(start)}, {"err", err}});
       return std::unexpected<core::Error>(std::move(wrapped));
     };
 
@@ -284,7 +284,7 @@ pkg::llm::CompleteFunc NewOpenAIComplete(std::string apiKeyEnv, std::string base
     if (!r.Error().empty()) return failed(core::Error("decode response: " + r.Error()));
     if (choices == nullptr || choices->empty()) {
       log.Error("llm_error", {{"provider", "openai"},
-                              {"duration_ms", millisSince(start)},
+                              {"duration_ms", openaiMillisSince(start)},
                               {"err", "empty choices"}});
       return core::Fail("openai: empty choices");
     }
@@ -306,7 +306,7 @@ pkg::llm::CompleteFunc NewOpenAIComplete(std::string apiKeyEnv, std::string base
 
     log.Info("llm_response", {{"provider", "openai"},
                               {"model", req.Model},
-                              {"duration_ms", millisSince(start)},
+                              {"duration_ms", openaiMillisSince(start)},
                               {"tokens_used", out.Usage.TotalTokens},
                               {"input_tokens", out.Usage.InputTokens},
                               {"output_tokens", out.Usage.OutputTokens},

@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kStdout = "stdout";
 
-bool endsWith(std::string_view s, std::string_view suffix) {
+bool nameEndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
@@ -61,7 +61,7 @@ void sweepOldFiles(const std::string& dir, int maxAgeDays,
   auto cutoff = now - std::chrono::days(maxAgeDays);
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (!endsWith(name, ".jsonl") && !endsWith(name, ".jsonl.gz")) continue;
+    if (!nameEndsWith(name, ".jsonl") && !nameEndsWith(name, ".jsonl.gz")) continue;
     auto date = parseDateFromFilename(name);
     if (!date) continue;
     if (std::chrono::sys_days(*date) >= cutoff) continue;

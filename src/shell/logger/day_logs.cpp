@@ -22,7 +22,7 @@ namespace {
 constexpr size_t kMaxLine = 1024 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 
-bool endsWith(std::string_view s, std::string_view suffix) {
+bool pathEndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
@@ -125,7 +125,7 @@ core::Status readGzip(const std::string& path, LineSplitter& lines) {
 core::Result<std::vector<std::string>> readLogFile(const std::string& path) {
   std::vector<std::string> out;
   LineSplitter lines(out);
-  auto s = endsWith(path, ".gz") ? readGzip(path, lines) : readPlain(path, lines);
+  auto s = pathEndsWith(path, ".gz") ? readGzip(path, lines) : readPlain(path, lines);
   if (!s) return core::Fail(s.error());
   lines.finish();
   return out;
@@ -144,7 +144,7 @@ core::Result<std::vector<std::string>> ReadDayLogs(std::string_view baseDir,
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name.substr(0, prefix.size()) != prefix) continue;
-    if (!endsWith(name, ".jsonl") && !endsWith(name, ".jsonl.gz")) continue;
+    if (!pathEndsWith(name, ".jsonl") && !pathEndsWith(name, ".jsonl.gz")) continue;
     names.emplace_back(name);
   }
   ::closedir(d);
@@ -196,8 +196,8 @@ std::optional<std::chrono::year_month_day> parseDay(std::string_view s) {
 }
 
 std::optional<std::chrono::year_month_day> parseDateFromFilename(std::string_view name) {
-  if (endsWith(name, ".gz")) name.remove_suffix(3);
-  if (endsWith(name, ".jsonl")) name.remove_suffix(6);
+  if (pathEndsWith(name, ".gz")) name.remove_suffix(3);
+  if (pathEndsWith(name, ".jsonl")) name.remove_suffix(6);
   if (auto dot = name.rfind('.'); dot != std::string_view::npos) {
     if (auto d = parseDay(name.substr(0, dot))) return d;
   }

@@ -24,7 +24,7 @@ core::ErrorKind kindForStatus(int status) {
   return core::ErrorKind::Unknown;
 }
 
-std::string textMember(const json& doc, const char* key) {
+std::string errorTextMember(const json& doc, const char* key) {
   if (!doc.is_object()) return {};
   auto it = doc.find(key);
   return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -33,14 +33,14 @@ std::string textMember(const json& doc, const char* key) {
 }  // namespace
 
 std::string ErrcodeOf(const std::string& body) {
-  return textMember(core::ReadJSON(body).value_or(json()), "errcode");
+  return errorTextMember(core::ReadJSON(body).value_or(json()), "errcode");
 }
 
 core::Error StatusError(const std::string& method, const std::string& path, int status,
                         const std::string& body, std::string_view token) {
   json doc = core::ReadJSON(body).value_or(json());
-  std::string errcode = textMember(doc, "errcode");
-  std::string message = textMember(doc, "error");
+  std::string errcode = errorTextMember(doc, "errcode");
+  std::string message = errorTextMember(doc, "error");
   std::string text = errcode.empty() ? fmt::format("HTTP {}", status)
                                      : fmt::format("{} (HTTP {})", errcode, status);
   if (!message.empty()) text += ": " + message;

@@ -17,7 +17,7 @@ std::string fromHex(std::string_view h) {
   return out;
 }
 
-std::string seq(int n) {
+std::string signingSeq(int n) {
   std::string s;
   for (int i = 0; i < n; ++i) s += char(i);
   return s;
@@ -36,7 +36,7 @@ TEST(Ed25519, KnownVectors) {
   EXPECT_TRUE(Ed25519SignatureValid(rfc->publicKey, "", *sig));
   EXPECT_FALSE(Ed25519SignatureValid(rfc->publicKey, "x", *sig));
 
-  auto k = SigningKey::FromSeed(seq(32));
+  auto k = SigningKey::FromSeed(signingSeq(32));
   ASSERT_TRUE(k);
   EXPECT_EQ(k->publicKey, "A6EHv/POEL4dcN0Y50vAmWfk1jCbpQ1fHdyGZBJVMbg");
   json obj = {{"user_id", "@bot:example.org"},

@@ -21,7 +21,7 @@ std::string hex(std::string_view b) {
   return out;
 }
 
-std::string seq(int n) {
+std::string ssssSeq(int n) {
   std::string s;
   for (int i = 0; i < n; ++i) s += char(i);
   return s;
@@ -30,7 +30,7 @@ std::string seq(int n) {
 // Vectors computed independently with Python's `cryptography` (HKDF-SHA-256 with 32 zero
 // bytes of salt, AES-256-CTR, HMAC-SHA-256), storage key = bytes 0..31.
 TEST(SecretStorage, DerivesKnownKeys) {
-  auto k = DeriveSecretKeys(seq(32), "m.cross_signing.master");
+  auto k = DeriveSecretKeys(ssssSeq(32), "m.cross_signing.master");
   EXPECT_EQ(hex(k.aesKey), "c1d98a3d30a730c48fd4dac2aefdd47d02a5dcea04586e5f51a7341263b24023");
   EXPECT_EQ(hex(k.macKey), "87ed3b0b11d0c9dce18e117eb872199c6bd87a439b3b190f09a75cc2cbb2c902");
 }
@@ -50,17 +50,17 @@ TEST(SecretStorage, EncryptsKnownItems) {
       {"", std::string(32, '\0'), std::string(16, '\xff'),
        {"//////////9//////////w==", "x1JEFByCOjB3aGhXLRcTtfKvtMDlRM5lZ10ZeIGFTBI=",
         "r1SV7uwn7GHV06UAnQWJKVecxcjeGLL4awv63dqxWXc="}},
-      {"m.cross_signing.master", "hello secret", seq(16),
+      {"m.cross_signing.master", "hello secret", ssssSeq(16),
        {"AAECAwQFBgcICQoLDA0ODw==", "ILXpm1w80YkmGGOx",
         "5rZhfb3p/odSopepJUCAR0+MYwVcZZ6h5RX+3EFenIw="}},
   };
   for (const auto& c : cases) {
-    auto got = EncryptItem(seq(32), c.name, c.plaintext, c.iv);
+    auto got = EncryptItem(ssssSeq(32), c.name, c.plaintext, c.iv);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->iv, c.want.iv);
     EXPECT_EQ(got->ciphertext, c.want.ciphertext);
     EXPECT_EQ(got->mac, c.want.mac);
-    auto back = DecryptItem(seq(32), c.name, c.want);
+    auto back = DecryptItem(ssssSeq(32), c.name, c.want);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, c.plaintext);
   }
@@ -70,9 +70,9 @@ TEST(SecretStorage, KeyDescriptionChecksTheKey) {
   json desc = {{"algorithm", kSecretStorageAlgorithm},
                {"iv", "AAAAAAAAAAAAAAAAAAAAAA"},  // unpadded is accepted too
                {"mac", "Gv+0yDqPNdj9zSgvL1FUew0ODALBHY/PO5cLnkGX55w="}};
-  EXPECT_TRUE(CheckKeyDescription(seq(32), desc));
+  EXPECT_TRUE(CheckKeyDescription(ssssSeq(32), desc));
 
-  std::string other = seq(32);
+  std::string other = ssssSeq(32);
   other[31] ^= 1;
   auto wrong = CheckKeyDescription(other, desc);
   ASSERT_FALSE(wrong);
@@ -93,7 +93,7 @@ TEST(SecretStorage, KeyDescriptionChecksTheKey) {
        "secret storage key description is malformed"},
   };
   for (const auto& b : bad) {
-    auto r = CheckKeyDescription(seq(32), b.desc);
+    auto r = CheckKeyDescription(ssssSeq(32), b.desc);
     ASSERT_FALSE(r) << b.desc.dump();
     EXPECT_EQ(r.error().Message(), b.error);
   }
@@ -101,11 +101,11 @@ TEST(SecretStorage, KeyDescriptionChecksTheKey) {
   auto fresh = NewKeyDescription(other);
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(CheckKeyDescription(other, *fresh));
-  EXPECT_FALSE(CheckKeyDescription(seq(32), *fresh));
+  EXPECT_FALSE(CheckKeyDescription(ssssSeq(32), *fresh));
 }
 
 TEST(SecretStorage, SecretsRoundTripAndRefuseTampering) {
-  const std::string key = seq(32);
+  const std::string key = ssssSeq(32);
   const std::string seed = EncodeBase64(std::string(32, '\x42'));
   auto content = EncryptSecret(key, "KEYID", kSelfSigningSecret, seed);
   ASSERT_TRUE(content);

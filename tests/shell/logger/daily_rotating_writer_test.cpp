@@ -27,7 +27,7 @@ struct FakeClock {
   }
 };
 
-class WriterTest : public testing::TempDirTest {
+class DailyRotatingWriterTest : public testing::TempDirTest {
  protected:
   std::shared_ptr<DailyRotatingWriter> open(int64_t maxSizeMB, bool compress) {
     auto w = NewDailyRotatingWriter(root_, "bot", maxSizeMB, compress, clock_.func());
@@ -49,7 +49,7 @@ class WriterTest : public testing::TempDirTest {
   FakeClock clock_;
 };
 
-TEST_F(WriterTest, FirstWriteAfterUTCMidnightStartsTheNewDaysFile) {
+TEST_F(DailyRotatingWriterTest, FirstWriteAfterUTCMidnightStartsTheNewDaysFile) {
   auto w = open(50, false);
   ASSERT_TRUE(w);
   EXPECT_TRUE(has("2025-03-09.jsonl"));  // opened at construction
@@ -63,7 +63,7 @@ TEST_F(WriterTest, FirstWriteAfterUTCMidnightStartsTheNewDaysFile) {
   EXPECT_FALSE(has("2025-03-09.jsonl.gz"));  // compression is off
 }
 
-TEST_F(WriterTest, QueuedRecordsReachTheFileWithoutFlush) {
+TEST_F(DailyRotatingWriterTest, QueuedRecordsReachTheFileWithoutFlush) {
   auto w = open(50, false);
   ASSERT_TRUE(w);
   write(*w, "{\"n\":1}\n");
@@ -73,7 +73,7 @@ TEST_F(WriterTest, QueuedRecordsReachTheFileWithoutFlush) {
   EXPECT_EQ(file("2025-03-09.jsonl"), want);
 }
 
-TEST_F(WriterTest, SizeLimitMovesToContinuationFiles) {
+TEST_F(DailyRotatingWriterTest, SizeLimitMovesToContinuationFiles) {
   auto w = open(1, false);
   ASSERT_TRUE(w);
   write(*w, std::string(kMiB - 6, 'a'));
@@ -93,7 +93,7 @@ TEST_F(WriterTest, SizeLimitMovesToContinuationFiles) {
   EXPECT_EQ(file(*w, "2025-03-10.jsonl"), "d\n");
 }
 
-TEST_F(WriterTest, CompressesOnlyTheFileClosedByADayChange) {
+TEST_F(DailyRotatingWriterTest, CompressesOnlyTheFileClosedByADayChange) {
   auto w = open(1, true);
   ASSERT_TRUE(w);
   write(*w, std::string(kMiB - 1, 'a') + "\n");
@@ -112,7 +112,7 @@ TEST_F(WriterTest, CompressesOnlyTheFileClosedByADayChange) {
   EXPECT_EQ(file("2025-03-10.jsonl"), "{\"day\":2}\n");
 }
 
-TEST_F(WriterTest, DayChangeLeavesOnlyTheGzipOfTheDay) {
+TEST_F(DailyRotatingWriterTest, DayChangeLeavesOnlyTheGzipOfTheDay) {
   auto w = open(50, true);
   ASSERT_TRUE(w);
   write(*w, "{\"n\":1}\n");
@@ -125,7 +125,7 @@ TEST_F(WriterTest, DayChangeLeavesOnlyTheGzipOfTheDay) {
   EXPECT_EQ(*lines, std::vector<std::string>{"{\"n\":1}"});
 }
 
-TEST_F(WriterTest, RestartAppendsAndCountsWhatTheFilesHold) {
+TEST_F(DailyRotatingWriterTest, RestartAppendsAndCountsWhatTheFilesHold) {
   {
     auto w = open(1, false);
     ASSERT_TRUE(w);
@@ -152,7 +152,7 @@ TEST_F(WriterTest, RestartAppendsAndCountsWhatTheFilesHold) {
   EXPECT_EQ(file(*w, "2025-03-09.2.jsonl"), "more\n");
 }
 
-TEST_F(WriterTest, ConstructionAndWriteErrors) {
+TEST_F(DailyRotatingWriterTest, ConstructionAndWriteErrors) {
   writeFile(path("plainfile"), "not a directory");
   auto notDir = NewDailyRotatingWriter(path("plainfile"), "bot", 1, false, clock_.func());
   ASSERT_FALSE(notDir.has_value());
@@ -186,7 +186,7 @@ TEST_F(WriterTest, ConstructionAndWriteErrors) {
   EXPECT_FALSE(w->Write("after close\n").has_value());
 }
 
-TEST_F(WriterTest, ConcurrentWritersKeepRecordsWhole) {
+TEST_F(DailyRotatingWriterTest, ConcurrentWritersKeepRecordsWhole) {
   auto w = open(1, false);
   ASSERT_TRUE(w);
   constexpr int kThreads = 4, kEach = 1500;

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using testsupport::FakeExchangeRate;
 using testsupport::FakeReply;
 
-constexpr char kKey[] = "xr-key-51d0c2e8";
+constexpr char kExchangeKey[] = "xr-key-51d0c2e8";
 
 class Exchange : public ::testing::Test {
  protected:
@@ -55,8 +55,8 @@ class Exchange : public ::testing::Test {
     return make(ctor).Exec(core::Context::Background(), args);
   }
 
-  FakeExchangeRate fake{kKey};
-  std::map<std::string, std::string> env{{"TEST_XR_KEY", kKey}};
+  FakeExchangeRate fake{kExchangeKey};
+  std::map<std::string, std::string> env{{"TEST_XR_KEY", kExchangeKey}};
 };
 
 TEST_F(Exchange, Definitions) {
@@ -98,28 +98,28 @@ TEST_F(Exchange, MainPaths) {
   };
   const Case cases[] = {
       {"get", NewExchangeRateGet, {{"from", " usd "}, {"to", "eur"}},
-       std::string("/v6/") + kKey + "/pair/USD/EUR",
+       std::string("/v6/") + kExchangeKey + "/pair/USD/EUR",
        "💱 **USD → EUR**\n\nTasa actual: **0.500000**\n\n"
        "_Actualizado: Fri, 10 Jan 2025 00:00:01 +0000_\n"
        "_Próxima actualización: Sat, 11 Jan 2025 00:00:01 +0000_"},
       {"convert", NewExchangeRateConvert, {{"from", "USD"}, {"to", "MXN"}, {"amount", 1500.5}},
-       std::string("/v6/") + kKey + "/pair/USD/MXN/1500.50",
+       std::string("/v6/") + kExchangeKey + "/pair/USD/MXN/1500.50",
        "💰 **Conversión de divisas**\n\n1500.50 **USD** = **30010.00 MXN**\n\n"
        "Tasa: 1 USD = 20.000000 MXN"},
       {"historical", NewExchangeRateHistorical,
        {{"from", "usd"}, {"to", "eur"}, {"date", " 2024-01-05 "}},
-       std::string("/v6/") + kKey + "/history/USD/2024/1/5",
+       std::string("/v6/") + kExchangeKey + "/history/USD/2024/1/5",
        "📅 **Tasa histórica — 2024-01-05**\n\n**USD → EUR**\nTasa: **0.913400**\n\n"
        "_Datos del 2024-01-05 (cierre de mercado)_"},
       {"list filtered", NewExchangeRateList, {{"filter", " PESO "}},
-       std::string("/v6/") + kKey + "/codes",
+       std::string("/v6/") + kExchangeKey + "/codes",
        "🌐 **Monedas disponibles**\n\n• **MXN** — Mexican Peso\n• **COP** — Colombian Peso\n"},
       {"list unfiltered", NewExchangeRateList, nlohmann::json::object(),
-       std::string("/v6/") + kKey + "/codes",
+       std::string("/v6/") + kExchangeKey + "/codes",
        "🌐 **Monedas disponibles**\n\n• **USD** — United States Dollar\n• **EUR** — Euro\n"
        "• **MXN** — Mexican Peso\n• **COP** — Colombian Peso\n\n_Total: 4 monedas disponibles_"},
       {"list no match", NewExchangeRateList, {{"filter", "rupee"}},
-       std::string("/v6/") + kKey + "/codes",
+       std::string("/v6/") + kExchangeKey + "/codes",
        "🌐 **Monedas disponibles**\n\nNo se encontraron monedas que coincidan con \"rupee\"."},
   };
   for (const Case& c : cases) {
@@ -289,17 +289,17 @@ TEST_F(Exchange, KeyNeverInErrorsLogsOrAudit) {
   });
   reg.Register(make(NewExchangeRateGet, "http://127.0.0.1:1"));
   reg.Register(make(NewExchangeRateList));
-  fake.SetReply("codes", FakeReply{200, std::string("not json ") + kKey});
+  fake.SetReply("codes", FakeReply{200, std::string("not json ") + kExchangeKey});
   for (auto [name, args] : {std::pair{"exchange_rate_get", R"({"from":"USD","to":"EUR"})"},
                             std::pair{"exchange_rate_list", "{}"}}) {
     Result r = reg.Execute(core::Context::Background(), name, args);
     ASSERT_TRUE(r.Failed()) << name;
     EXPECT_TRUE(r.Err->Message().starts_with(std::string(name) + ": ")) << r.Err->Message();
-    EXPECT_EQ(r.Err->Message().find(kKey), std::string::npos) << r.Err->Message();
+    EXPECT_EQ(r.Err->Message().find(kExchangeKey), std::string::npos) << r.Err->Message();
   }
   ASSERT_EQ(audit.size(), 2u);
-  for (const auto& a : audit) EXPECT_EQ(a.find(kKey), std::string::npos) << a;
-  for (const auto& line : logs.sink->Lines()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+  for (const auto& a : audit) EXPECT_EQ(a.find(kExchangeKey), std::string::npos) << a;
+  for (const auto& line : logs.sink->Lines()) EXPECT_EQ(line.find(kExchangeKey), std::string::npos) << line;
 }
 
 TEST(NormalizeCurrency, TrimsAndUpperCases) {

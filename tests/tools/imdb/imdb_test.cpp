@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using testsupport::FakeOMDb;
 using testsupport::FakeReply;
 
-constexpr char kKey[] = "omdb-key-7f3a9c";
+constexpr char kOmdbKey[] = "omdb-key-7f3a9c";
 
 class IMDb : public ::testing::Test {
  protected:
@@ -44,8 +44,8 @@ class IMDb : public ::testing::Test {
     }
   }
 
-  FakeOMDb fake{kKey};
-  std::map<std::string, std::string> env{{"TEST_OMDB_KEY", kKey}};
+  FakeOMDb fake{kOmdbKey};
+  std::map<std::string, std::string> env{{"TEST_OMDB_KEY", kOmdbKey}};
 };
 
 TEST_F(IMDb, Definition) {
@@ -85,7 +85,7 @@ TEST_F(IMDb, FormatsResultsAndSendsSortedQuery) {
             "   • Link: https://www.imdb.com/title/tt0234215/\n");
   auto reqs = fake.Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].target, std::string("/?apikey=") + kKey + "&s=the+matrix&type=movie");
+  EXPECT_EQ(reqs[0].target, std::string("/?apikey=") + kOmdbKey + "&s=the+matrix&type=movie");
 }
 
 TEST_F(IMDb, YearArgument) {
@@ -177,7 +177,7 @@ TEST_F(IMDb, KeyReadAtEveryCall) {
   EXPECT_EQ(r.Err->Message(),
             "imdb_search: API key not configured (set imdb.api_key or imdb.api_key_env in config)");
   EXPECT_TRUE(fake.Requests().empty());
-  env["TEST_OMDB_KEY"] = kKey;
+  env["TEST_OMDB_KEY"] = kOmdbKey;
   fake.AddFilm({"X-Men", "2000", "tt0120903"});
   r = t.Exec(core::Context::Background(), {{"query", "x"}});
   EXPECT_FALSE(r.Failed()) << r.Err->Message();
@@ -196,10 +196,10 @@ TEST_F(IMDb, KeyNeverInErrorsLogsOrAudit) {
   Result r = reg.Execute(core::Context::Background(), "imdb_search", R"({"query":"x"})");
   ASSERT_TRUE(r.Failed());
   EXPECT_TRUE(r.Err->Message().starts_with("imdb_search: ")) << r.Err->Message();
-  EXPECT_EQ(r.Err->Message().find(kKey), std::string::npos) << r.Err->Message();
+  EXPECT_EQ(r.Err->Message().find(kOmdbKey), std::string::npos) << r.Err->Message();
   ASSERT_EQ(audit.size(), 1u);
-  EXPECT_EQ(audit[0].find(kKey), std::string::npos) << audit[0];
-  for (const auto& line : logs.sink->Lines()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+  EXPECT_EQ(audit[0].find(kOmdbKey), std::string::npos) << audit[0];
+  for (const auto& line : logs.sink->Lines()) EXPECT_EQ(line.find(kOmdbKey), std::string::npos) << line;
 }
 
 TEST_F(IMDb, RegisterFollowsEnabled) {
