@@ -48,7 +48,7 @@ TEST(StoreKey, FromHexOrFromTheToken) {
   }
 }
 
-TEST(Store, RoundTripWithThePickleKey) {
+TEST(CryptoStore, RoundTripWithThePickleKey) {
   testutil::TempDir dir("crypto-store");
   const std::string file = dir.Path() + "/crypto.db";
   const std::string key(32, '\x07');
@@ -104,7 +104,7 @@ TEST(Store, RoundTripWithThePickleKey) {
   EXPECT_NE(wrong.error().Message().find("another store key"), std::string::npos);
 }
 
-TEST(Store, PicklesAreUnreadableWithAnotherKey) {
+TEST(CryptoStore, PicklesAreUnreadableWithAnotherKey) {
   auto acc = OlmAccountObj::Create();
   ASSERT_TRUE(acc.has_value());
   auto pickle = acc->Pickle(std::string(32, 'a'));
@@ -119,7 +119,7 @@ TEST(Store, PicklesAreUnreadableWithAnotherKey) {
 
 // One holder at a time: a second open of a store in use fails (in this process as from
 // another), and the store opens again once its holder closed it.
-TEST(Store, IsHeldByOneOpenerAtATime) {
+TEST(CryptoStore, IsHeldByOneOpenerAtATime) {
   testutil::TempDir dir("crypto-store");
   const std::string file = dir.Path() + "/crypto.db";
   const std::string key(32, '\x07');
@@ -135,7 +135,7 @@ TEST(Store, IsHeldByOneOpenerAtATime) {
 }
 
 // A store set aside keeps everything it held, journal included, under a dated name.
-TEST(Store, MovedAsideNotDeleted) {
+TEST(CryptoStore, MovedAsideNotDeleted) {
   testutil::TempDir dir("crypto-store");
   const std::string file = dir.Path() + "/crypto.db";
   auto write = [](const std::string& p, const std::string& text) { std::ofstream(p) << text; };
