@@ -318,6 +318,14 @@ struct Server::Impl {
   void handleStatusStream(const httplib::Request&, httplib::Response&);
   void handleMetrics(httplib::Response&);
   void handleLogStream(const httplib::Request&, httplib::Response&);
+  // The agent of a login route, when logins are offered; otherwise writes the answer.
+  std::optional<AgentStatus> loginAgent(const httplib::Request& req, httplib::Response& res) {
+    if (!self->mcpLogins) {
+      writeError(res, 404, "mcp login not available");
+      return std::nullopt;
+    }
+    return findAgent(req.matches[1], res);
+  }
   void handleMCPLogin(const httplib::Request&, httplib::Response&);
   void handleMCPLoginState(const httplib::Request&, httplib::Response&);
   void handleMCPCallback(const httplib::Request&, httplib::Response&);
@@ -1029,12 +1037,8 @@ core::Status Server::Run(const core::Context& parent) {
 namespace api {
 
 void Server::Impl::handleMCPLogin(const httplib::Request& req, httplib::Response& res) {
-  auto st = findAgent(req.matches[1], res);
+  auto st = loginAgent(req, res);
   if (!st) return;
-  if (!self->mcpLogins) {
-    writeError(res, 404, "mcp login not available");
-    return;
-  }
   const std::string callback = mcpCallbackURL(req, boundPort.load());
   if (callback.empty()) {
     writeError(res, 400, "the Host header is not a plain host and port");
@@ -1055,12 +1059,8 @@ void Server::Impl::handleMCPLogin(const httplib::Request& req, httplib::Response
 }
 
 void Server::Impl::handleMCPLoginState(const httplib::Request& req, httplib::Response& res) {
-  auto st = findAgent(req.matches[1], res);
+  auto st = loginAgent(req, res);
   if (!st) return;
-  if (!self->mcpLogins) {
-    writeError(res, 404, "mcp login not available");
-    return;
-  }
   MCPLoginState s = self->mcpLogins->State(st->ID, req.matches[2]);
   json body{{"status", s.state.empty() ? "none" : s.state}};
   if (!s.error.empty()) body["error"] = s.error;

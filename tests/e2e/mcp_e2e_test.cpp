@@ -33,6 +33,18 @@ using testsupport::FakeMessagesReply;
 constexpr const char* kMcpAgent = "mcp-bot";
 constexpr const char* kMcpAgentUser = "@mcp-bot:localhost";
 
+// The agent file of a model-driven agent on the fake Messages API whose one MCP server
+// ("srv", Streamable HTTP at serverBase) carries the further keys in more.
+std::string mcpAgentFile(const std::string& modelURL, const std::string& serverBase, const std::string& more) {
+  return e2e::AgentSection(kMcpAgent, "MCP Bot", "agent", "  description: Eres un asistente.\n") +
+         e2e::ModelSection("anthropic", "claude-test", modelURL, "E2E_ANTHROPIC_KEY",
+                           "    max_tokens: 256\n"
+                           "  tool_use:\n    enabled: true\n    max_iterations: 3\n") +
+         "tools:\n  mcp:\n    enabled: true\n    servers:\n"
+         "      - name: srv\n        transport: http\n        url: " + serverBase + "/mcp\n"
+         "        prefix: srv_\n" + more + e2e::MatrixSection(kMcpAgent);
+}
+
 // The children of pid (zombies included).
 std::vector<int> childrenOf(int pid) {
   std::vector<int> out;
@@ -201,17 +213,9 @@ TEST(MCPE2E, ServerSamplesTheAgentsModelDuringACall) {
   });
 
   e2e::WorkDir work{"mcp-e2e-sampling"};
-  work.WriteAgent(
-      kMcpAgent,
-      e2e::AgentSection(kMcpAgent, "MCP Bot", "agent", "  description: Eres un asistente.\n") +
-          e2e::ModelSection("anthropic", "claude-test", model.BaseURL(), "E2E_ANTHROPIC_KEY",
-                            "    max_tokens: 256\n"
-                            "  tool_use:\n    enabled: true\n    max_iterations: 3\n") +
-          "tools:\n  mcp:\n    enabled: true\n    servers:\n"
-          "      - name: srv\n        transport: http\n        url: " + server->base + "/mcp\n"
-          "        prefix: srv_\n        sampling:\n          enabled: true\n"
-          "          max_tokens: 64\n          max_per_call: 2\n" +
-          e2e::MatrixSection(kMcpAgent));
+  work.WriteAgent(kMcpAgent, mcpAgentFile(model.BaseURL(), server->base,
+                                          "        sampling:\n          enabled: true\n"
+                                          "          max_tokens: 64\n          max_per_call: 2\n"));
   e2e::Launcher proc;
   ASSERT_TRUE(proc.Start(work, hs, {.env = e2e::WithTokens({"E2E_ANTHROPIC_KEY=sk-ant-e2e"}, tokens, {kMcpAgent})}));
   ASSERT_TRUE(e2e::WaitSyncing(hs, kMcpAgent, 30s)) << work.LogOf(kMcpAgent);
@@ -267,15 +271,7 @@ class MCPAskingRun : public ::testing::Test {
       if (req.LastUserText() == "hola") return FakeMessagesReply::Text("hola de vuelta");
       return FakeMessagesReply::ToolUse({{"", "srv_echo", json::object()}});
     });
-    work.WriteAgent(
-        kMcpAgent,
-        e2e::AgentSection(kMcpAgent, "MCP Bot", "agent", "  description: Eres un asistente.\n") +
-            e2e::ModelSection("anthropic", "claude-test", model.BaseURL(), "E2E_ANTHROPIC_KEY",
-                              "    max_tokens: 256\n"
-                              "  tool_use:\n    enabled: true\n    max_iterations: 3\n") +
-            "tools:\n  mcp:\n    enabled: true\n    servers:\n"
-            "      - name: srv\n        transport: http\n        url: " + server->base + "/mcp\n"
-            "        prefix: srv_\n        timeout: 90s\n" + more + e2e::MatrixSection(kMcpAgent));
+    work.WriteAgent(kMcpAgent, mcpAgentFile(model.BaseURL(), server->base, "        timeout: 90s\n" + more));
     Launch();
   }
 
