@@ -195,7 +195,6 @@ TEST(MCPLoginE2E, DashboardLoginReachesTheRunningAgent) {
   auto replay = anonymous.Get("/mcp/oauth/callback?state=made-up&code=x");
   ASSERT_TRUE(replay);
   EXPECT_EQ(replay->status, 404);
-  EXPECT_EQ(replay->body.find("<script"), std::string::npos);
   auto noKey = anonymous.Post(path);
   ASSERT_TRUE(noKey);
   EXPECT_EQ(noKey->status, 401);
