@@ -586,4 +586,6 @@ bool NatsBus::Connected() const {
   return impl_->nc != nullptr && natsConnection_Status(impl_->nc) == NATS_CONN_STATUS_CONNECTED;
 }
 
+__natsConnection* NatsBus::Connection() const { return impl_->nc; }
+
 }  // namespace shell::bus

@@ -16,6 +16,8 @@
 
 #include "shell/bus/bus.h"
 
+struct __natsConnection;  // nats.h's natsConnection
+
 namespace shell::bus {
 
 struct NatsBusOptions {
@@ -54,6 +56,9 @@ class NatsBus final : public AgentBus {
   const std::string& Fleet() const;
   // Whether the broker is connected at this moment.
   bool Connected() const;
+  // The broker connection, for the fleet's other uses of the broker (key-value buckets,
+  // streams); it lives as long as the bus and reconnects by itself.
+  __natsConnection* Connection() const;
 
  protected:
   core::Status sendTask(const AgentMessage& msg, const std::string& taskID) override;
