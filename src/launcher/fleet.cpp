@@ -1,6 +1,9 @@
 #include "launcher/fleet.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include "devagents/agent.h"
 #include "shell/bus/bus.h"
 #include "shell/bus/nats_bus.h"
+#include "shell/orchestration/fleet_coordinator.h"
 #include "shell/orchestration/orchestrator.h"
 
 namespace launcher {
@@ -81,6 +85,13 @@ class FleetScanner final : public shell::orchestration::RoomScanner {
 
 namespace {
 
+// This launcher process among the fleet's: the host and the process id.
+std::string fleetLauncherID() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::strcpy(host, "host");
+  return fmt::format("{}-{}", host, ::getpid());
+}
+
 core::Result<std::shared_ptr<shell::orchestration::Orchestrator>> startOrchestrator(
     const std::string& path, const std::shared_ptr<shell::bus::AgentBus>& bus,
     const core::Logger& log) {
@@ -107,11 +118,13 @@ core::Result<std::shared_ptr<Fleet>> Fleet::Start(const core::Logger& launcherLo
   auto fleet = std::make_shared<Fleet>();
   fleet->scanner_ = std::make_shared<FleetScanner>();
   auto busLog = launcherLog.With("component", "bus");
+  shell::bus::NatsBus* nats = nullptr;
   if (broker.url.empty()) {
     fleet->bus_ = std::make_shared<shell::bus::Bus>(busLog);
   } else {
     auto bus = shell::bus::NatsBus::Connect(broker, busLog);
     if (!bus) return std::unexpected(bus.error());
+    nats = bus->get();
     fleet->bus_ = std::move(*bus);
   }
   auto orch = startOrchestrator(orchestratorPath, fleet->bus_, launcherLog);
@@ -121,29 +134,70 @@ core::Result<std::shared_ptr<Fleet>> Fleet::Start(const core::Logger& launcherLo
     fleet->orch_ = std::move(*orch);
     launcherLog.Info("orchestrator initialized");
   }
+  if (nats) {
+    std::weak_ptr<Fleet> weak = fleet;
+    shell::orchestration::FleetCoordinatorOptions opts;
+    opts.launcherID = fleetLauncherID();
+    opts.participants = [weak] {
+      auto f = weak.lock();
+      return f ? f->localParticipants() : std::vector<pkg::orchestration::ParticipantInfo>{};
+    };
+    auto coordinator = shell::orchestration::FleetCoordinator::Start(
+        *nats, fleet->orch_, std::move(opts), launcherLog.With("component", "orchestrator"));
+    if (!coordinator) {
+      // Only a fault of ours gets here (a broker away is no error): run without orchestration.
+      launcherLog.Error("fleet orchestration not started", {{"err", coordinator.error()}});
+    } else {
+      fleet->coordinator_ = std::move(*coordinator);
+    }
+  }
   return fleet;
+}
+
+std::vector<pkg::orchestration::ParticipantInfo> Fleet::localParticipants() const {
+  std::lock_guard lock(participantsMu_);
+  std::vector<pkg::orchestration::ParticipantInfo> out;
+  for (const auto& [id, p] : participants_) out.push_back(p);
+  return out;
 }
 
 Fleet::~Fleet() = default;
 
 void Fleet::Wire(const std::shared_ptr<devagents::Agent>& agent) {
   agent->SetBus(bus_);
+  const auto& cfg = agent->Config();
+  pkg::orchestration::ParticipantInfo self{cfg.agent.id, cfg.matrix.user_id,
+                                           cfg.agent.description, cfg.agent.tags};
+  {
+    std::lock_guard lock(participantsMu_);
+    participants_[self.ID] = self;
+  }
+  if (coordinator_) {
+    coordinator_->RefreshParticipants();
+    std::weak_ptr<shell::orchestration::FleetCoordinator> weak = coordinator_;
+    agent->SetInterceptor(
+        [weak](const core::Context& ctx, const pkg::decision::MessageContext& m) {
+          auto c = weak.lock();
+          return c && c->Intercept(ctx, m);
+        });
+  }
   if (!orch_) return;
   anyAgent_ = true;
   // The agents hold the orchestrator weakly: it holds the agents through its scanner, and
   // the fleet alone decides when it goes.
   std::weak_ptr<shell::orchestration::Orchestrator> weak = orch_;
-  agent->SetInterceptor([weak](const core::Context& ctx, const pkg::decision::MessageContext& m) {
-    auto orch = weak.lock();
-    return orch && orch->Intercept(ctx, m);
-  });
+  if (!coordinator_) {
+    agent->SetInterceptor(
+        [weak](const core::Context& ctx, const pkg::decision::MessageContext& m) {
+          auto orch = weak.lock();
+          return orch && orch->Intercept(ctx, m);
+        });
+  }
   agent->SetMembershipNotify([weak](const core::Context& ctx, const std::string& room,
                                     const std::string& user, const std::string& membership) {
     if (auto orch = weak.lock()) orch->NotifyMembership(ctx, room, user, membership);
   });
-  const auto& cfg = agent->Config();
-  orch_->RegisterParticipant(
-      {cfg.agent.id, cfg.matrix.user_id, cfg.agent.description, cfg.agent.tags});
+  orch_->RegisterParticipant(self);
   scanner_->Put(agent);
 }
 

@@ -4,14 +4,17 @@
 // agents are launched; a stopped agent leaves the bus.
 #pragma once
 
-#include <memory>
 #include <atomic>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "pkg/orchestration/records.h"
 #include "shell/bus/nats_bus.h"
 
 namespace devagents {
@@ -21,9 +24,11 @@ namespace shell::bus {
 class Bus;
 }
 namespace shell::orchestration {
+class FleetCoordinator;
 class Orchestrator;
 class RoomScanner;
 }  // namespace shell::orchestration
+
 
 namespace launcher {
 
@@ -35,6 +40,10 @@ class Fleet {
   // starts the orchestrator from its fixed path, logging "orchestrator initialized" or
   // "orchestrator not started" (nothing when disabled). Fails only on a bad broker address
   // or fleet name; a broker that is not up yet is connected in the background.
+  //
+  // With a broker the managed rooms are the fleet's: every launcher's agents hand their
+  // human messages to the one orchestrator that leads (FleetCoordinator), whether this
+  // launcher runs an orchestrator or not.
   static core::Result<std::shared_ptr<Fleet>> Start(const core::Logger& launcherLog,
                                                     const std::string& orchestratorPath,
                                                     const shell::bus::NatsBusOptions& broker = {});
@@ -51,12 +60,23 @@ class Fleet {
 
   const std::shared_ptr<shell::bus::AgentBus>& Bus() const { return bus_; }
   const std::shared_ptr<shell::orchestration::Orchestrator>& Orchestrator() const { return orch_; }
+  // With a broker: the fleet's orchestration; else null.
+  const std::shared_ptr<shell::orchestration::FleetCoordinator>& Coordinator() const {
+    return coordinator_;
+  }
 
  private:
+  // The orchestrator's participants: every full agent wired so far.
+  std::vector<pkg::orchestration::ParticipantInfo> localParticipants() const;
+
   std::shared_ptr<shell::bus::AgentBus> bus_;
   std::shared_ptr<shell::orchestration::Orchestrator> orch_;  // absent: no orchestrator
   std::shared_ptr<FleetScanner> scanner_;  // every wired agent's Matrix account
   std::atomic<bool> anyAgent_{false};
+  mutable std::mutex participantsMu_;
+  std::map<std::string, pkg::orchestration::ParticipantInfo> participants_;  // by agent id
+  // Declared last: it stops before the orchestrator and the bus it uses go.
+  std::shared_ptr<shell::orchestration::FleetCoordinator> coordinator_;
 };
 
 // Where the orchestrator's file lives, relative to the working directory.

@@ -253,6 +253,11 @@ core::Status Orchestrator::Route(const core::Context& ctx, const MessageContext&
     }
     participants = it->second;
   }
+  return Route(ctx, msg, std::move(participants));
+}
+
+core::Status Orchestrator::Route(const core::Context& ctx, const MessageContext& msg,
+                                 std::vector<std::string> participants) {
   // Agents that are not running (stopped, failed, not started) are not on the bus: offer the
   // message to the running ones. With none running the list stays as it is, and handing the
   // task over fails at once with the bus's error.

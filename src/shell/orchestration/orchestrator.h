@@ -75,10 +75,15 @@ class Orchestrator {
   bool Intercept(const core::Context& ctx, const pkg::decision::MessageContext& msg);
   // The routing pipeline of one message.
   core::Status Route(const core::Context& ctx, const pkg::decision::MessageContext& msg);
+  // The same among the given agents: a message another launcher handed on with the room's
+  // agents as that launcher knew them.
+  core::Status Route(const core::Context& ctx, const pkg::decision::MessageContext& msg,
+                     std::vector<std::string> participants);
 
   // The managed rooms and their participants (for tests and status).
   std::map<std::string, std::vector<std::string>> ManagedRooms() const;
   const std::string& ID() const { return cfg_.special.id; }
+  bool CommandsAsCommands() const { return cfg_.orchestration.commands_as_commands; }
   // Tasks still routing or re-evaluating.
   size_t Running() const { return tasks_.Running(); }
 
