@@ -26,6 +26,7 @@
 #include "core/task_group.h"
 #include "launcher/console.h"
 #include "launcher/fleet.h"
+#include "launcher/fleet_registry.h"
 #include "launcher/hangup.h"
 #include "launcher/management.h"
 #include "launcher/registry.h"
@@ -223,6 +224,13 @@ int RunLauncher(const Options& opts) {
     return made;
   };
   Registry registry(std::move(deps));
+  std::shared_ptr<FleetRegistry> roster = fleet->Roster();
+  if (roster) {
+    roster->SetStateSource([&registry](const std::string& id) -> std::string {
+      if (!registry.Has(id)) return "";  // still being built
+      return registry.Running(id) ? "running" : "stopped";
+    });
+  }
 
   core::TaskGroup hangupTask;
   hangupTask.Go([&, ctx = ctx] { RunHangupTask(ctx, hangups, registry, log, kReloadFile); });
@@ -243,6 +251,8 @@ int RunLauncher(const Options& opts) {
   hangupTask.Wait();
   apiTask.Wait();
   registry.Shutdown();
+  // The other launchers see this one's agents go now, not when their entries lapse.
+  if (roster) roster->Leave();
   log.Info("launcher shutting down");
   (*watcher)->Release();
   cancel();

@@ -6,6 +6,7 @@
 #include "devagents/mcp_bridge.h"
 #include "devagents/robot.h"
 #include "launcher/fleet.h"
+#include "launcher/fleet_registry.h"
 #include "launcher/registry.h"
 #include "pkg/security/policy.h"
 #include "rules/known_agents.h"
@@ -75,6 +76,14 @@ void UseProductionFactories(LaunchDeps& deps, std::shared_ptr<Fleet> fleet) {
     return buildAgent(logDir, policy, fleet, req);
   };
   if (fleet) deps.afterStop = [fleet](const std::string& id) { fleet->Unsubscribe(id); };
+  if (std::shared_ptr<FleetRegistry> roster = fleet ? fleet->Roster() : nullptr) {
+    // One launcher of the fleet runs an id; its entry tells the others what it is.
+    deps.claim = [roster](const config::AgentConfig& cfg) {
+      return roster->Claim({cfg.agent.id, "", "", "", Registry::RuntimeType(cfg),
+                            cfg.matrix.user_id, cfg.agent.description, cfg.agent.tags, {}});
+    };
+    deps.release = [roster](const std::string& id) { roster->Release(id); };
+  }
   deps.newLog = [logDir = deps.logDir,
                  level = deps.logLevel](const std::string& id) -> core::Result<AgentLog> {
     shell::logger::LoggerConfig cfg;

@@ -58,6 +58,16 @@ const std::map<std::string, Line, std::less<>>& eventLines() {
        [](const Event& e) { return fmt::format("agent {} failed on reload: {}", e["id"], e["err"]); }},
       {"reload: failed to create robot",
        [](const Event& e) { return fmt::format("agent {} failed on reload: {}", e["id"], e["err"]); }},
+      {"agent refused",
+       [](const Event& e) { return fmt::format("agent {} not started: {}", e["id"], e["err"]); }},
+      {"fleet registry joined",
+       [](const Event& e) {
+         return fmt::format("fleet {}: this launcher is {}", e["fleet"], e["launcher"]);
+       }},
+      {"fleet registry unreachable, retrying in the background",
+       [](const Event& e) { return fmt::format("warning: fleet registry unreachable: {}", e["err"]); }},
+      {"agent also runs on another launcher",
+       [](const Event& e) { return fmt::format("agent {} also runs elsewhere: {}", e["agent"], e["err"]); }},
       {"failed to load config",
        [](const Event& e) { return fmt::format("agent file skipped: {}", e["err"]); }},
       {"unknown key in config",

@@ -12,6 +12,7 @@
 
 #include "config/load.h"
 #include "devagents/agent.h"
+#include "launcher/fleet_registry.h"
 #include "shell/bus/bus.h"
 #include "shell/bus/nats_bus.h"
 #include "shell/orchestration/fleet_coordinator.h"
@@ -125,6 +126,11 @@ core::Result<std::shared_ptr<Fleet>> Fleet::Start(const core::Logger& launcherLo
     auto bus = shell::bus::NatsBus::Connect(broker, busLog);
     if (!bus) return std::unexpected(bus.error());
     nats = bus->get();
+    auto roster = FleetRegistry::Open(**bus, {}, launcherLog.With("component", "fleet"));
+    if (!roster) return std::unexpected(roster.error());
+    fleet->roster_ = std::move(*roster);
+    launcherLog.Info("fleet registry joined", {{"fleet", broker.fleet},
+                                               {"launcher", fleet->roster_->LauncherID()}});
     fleet->bus_ = std::move(*bus);
   }
   auto orch = startOrchestrator(orchestratorPath, fleet->bus_, launcherLog);

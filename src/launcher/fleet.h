@@ -33,11 +33,13 @@ class RoomScanner;
 namespace launcher {
 
 class FleetScanner;
+class FleetRegistry;
 
 class Fleet {
  public:
-  // Creates the bus (in-process without a broker URL, else connected to the broker) and
-  // starts the orchestrator from its fixed path, logging "orchestrator initialized" or
+  // Creates the bus (in-process without a broker URL, else connected to the broker and
+  // joined to the fleet's registry, logging "fleet registry joined") and starts the
+  // orchestrator from its fixed path, logging "orchestrator initialized" or
   // "orchestrator not started" (nothing when disabled). Fails only on a bad broker address
   // or fleet name; a broker that is not up yet is connected in the background.
   //
@@ -64,6 +66,9 @@ class Fleet {
   const std::shared_ptr<shell::orchestration::FleetCoordinator>& Coordinator() const {
     return coordinator_;
   }
+  // The registry of the whole fleet on the broker (every launcher's agents); absent without
+  // a broker.
+  const std::shared_ptr<FleetRegistry>& Roster() const { return roster_; }
 
  private:
   // The orchestrator's participants: every full agent wired so far.
@@ -72,6 +77,7 @@ class Fleet {
   std::shared_ptr<shell::bus::AgentBus> bus_;
   std::shared_ptr<shell::orchestration::Orchestrator> orch_;  // absent: no orchestrator
   std::shared_ptr<FleetScanner> scanner_;  // every wired agent's Matrix account
+  std::shared_ptr<FleetRegistry> roster_;  // absent: no broker
   std::atomic<bool> anyAgent_{false};
   mutable std::mutex participantsMu_;
   std::map<std::string, pkg::orchestration::ParticipantInfo> participants_;  // by agent id

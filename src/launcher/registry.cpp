@@ -77,6 +77,7 @@ void Registry::buildAndLaunch(const Launchable& file) {
   const auto& log = deps_.launcherLogger;
   const std::string& id = file.cfg->agent.id;
   // The device-mesh MCP bridge rewrites the configuration in the build factory, on every build.
+  if (!claim(*file.cfg, file.path, log)) return;
   AgentLog agentLog;
   if (auto made = deps_.newLog(id)) {
     agentLog = std::move(*made);
@@ -90,6 +91,7 @@ void Registry::buildAndLaunch(const Launchable& file) {
   if (!runner) {
     if (agentLog.cleanup) agentLog.cleanup();
     noteFailure(id, file.path, runner.error());
+    releaseUnlessRegistered(id);
     return;
   }
   registerAndLaunch(id, RunningAgent{std::move(*runner), file.cfg, file.path, agentLog.logger,
@@ -239,10 +241,12 @@ core::Status Registry::Reload(const std::string& id) {
       agents_.erase(id);
     }
     clearFailure(id);
+    if (deps_.release) deps_.release(id);
     return core::Fail(fmt::format("agent {} is {}", core::Quote(id),
                                   disabled ? "disabled" : "a template"));
   }
 
+  if (auto claimed = claim(*cfg, cfgPath, deps_.processLogger); !claimed) return claimed;
   AgentLog agentLog;
   if (auto made = deps_.newLog(id)) {
     agentLog = std::move(*made);
@@ -253,6 +257,7 @@ core::Status Registry::Reload(const std::string& id) {
   if (!runner) {
     if (agentLog.cleanup) agentLog.cleanup();
     noteFailure(id, cfgPath, runner.error());
+    releaseUnlessRegistered(id);
     return std::unexpected(runner.error());
   }
   std::string type = RuntimeType(*cfg);
@@ -308,6 +313,21 @@ void Registry::clearFailure(const std::string& id) {
     if (failures_.erase(id) == 0) return;
   }
   if (deps_.procMgr) deps_.procMgr->SetUnifiedAgentFailure(id, "");
+}
+
+core::Status Registry::claim(const config::AgentConfig& cfg, const std::string& path,
+                             const core::Logger& log) {
+  if (!deps_.claim) return core::Ok();
+  auto claimed = deps_.claim(cfg);
+  if (!claimed) {
+    log.Error("agent refused", {{"id", cfg.agent.id}, {"err", claimed.error()}});
+    noteFailure(cfg.agent.id, path, claimed.error());
+  }
+  return claimed;
+}
+
+void Registry::releaseUnlessRegistered(const std::string& id) {
+  if (deps_.release && !Has(id)) deps_.release(id);
 }
 
 std::optional<std::string> Registry::FailureOf(const std::string& id) const {
@@ -466,6 +486,12 @@ size_t Registry::Size() const {
 bool Registry::Has(const std::string& id) const {
   std::lock_guard lock(mu_);
   return agents_.contains(id);
+}
+
+bool Registry::Running(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = agents_.find(id);
+  return it != agents_.end() && !it->second.taskEnded.Closed();
 }
 
 std::shared_ptr<devagents::Runner> Registry::RunnerOf(const std::string& id) const {

@@ -81,6 +81,12 @@ struct LaunchDeps {
   std::function<std::vector<std::string>()> discover;
   // Called once a stopped agent has ended (or its stop wait ran out): leaves the bus.
   std::function<void(const std::string& id)> afterStop;
+  // Asked before an agent is built: an error refuses its start (another launcher of the
+  // fleet runs it). Empty: every start is allowed.
+  std::function<core::Status(const config::AgentConfig&)> claim;
+  // The agent a claim was made for does not run here after all (its build failed, it was
+  // disabled or is a template now).
+  std::function<void(const std::string& id)> release;
   std::chrono::milliseconds stopTimeout{10000};
   std::chrono::milliseconds backoff{5000};
   // How many runners the start-up and a reload of every agent build at once: opening an
@@ -160,6 +166,8 @@ class Registry {
 
   size_t Size() const;
   bool Has(const std::string& id) const;
+  // Whether id is registered and its runner's task has not ended.
+  bool Running(const std::string& id) const;
   std::shared_ptr<devagents::Runner> RunnerOf(const std::string& id) const;
   // Runners that did not stop in time on a reload and have not ended yet.
   size_t Stragglers() const;
@@ -186,6 +194,11 @@ class Registry {
   // directory of that name that does not load).
   core::Result<std::string> locate(const std::string& id);
   void noteFailure(const std::string& id, const std::string& path, const core::Error& err);
+  // deps.claim for the agent of cfg; a refusal is logged and noted as its failure.
+  core::Status claim(const config::AgentConfig& cfg, const std::string& path,
+                     const core::Logger& log);
+  // deps.release for id unless a runner of id is registered here.
+  void releaseUnlessRegistered(const std::string& id);
   void clearFailure(const std::string& id);
   void reloadEach(const std::vector<std::string>& ids);
   void registerAndLaunch(const std::string& id, RunningAgent entry);

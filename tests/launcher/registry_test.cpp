@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "launcher/hangup.h"
@@ -168,6 +169,21 @@ class RegistryTest : public ::testing::Test {
       made.push_back(r);
       return std::shared_ptr<devagents::Runner>(r);
     };
+    if (withClaims) {
+      deps.claim = [this](const config::AgentConfig& cfg) -> core::Status {
+        std::lock_guard lock(mu);
+        if (heldElsewhere.contains(cfg.agent.id)) {
+          return core::Fail("agent \"" + cfg.agent.id + "\" already runs on launcher \"other\"",
+                            core::ErrorKind::AlreadyExists);
+        }
+        claimed.push_back(cfg.agent.id);
+        return core::Ok();
+      };
+      deps.release = [this](const std::string& id) {
+        std::lock_guard lock(mu);
+        released.push_back(id);
+      };
+    }
     registry = std::make_unique<Registry>(std::move(deps));
   }
 
@@ -209,6 +225,10 @@ class RegistryTest : public ::testing::Test {
   std::vector<std::pair<std::string, bool>> builds;  // (id, reload)
   std::vector<std::shared_ptr<FakeRunner>> made;
   std::vector<int> endLinesAtCleanup;  // countEndLines() when each log clean-up ran
+  // The fleet's claims: on when withClaims; ids in heldElsewhere are refused.
+  bool withClaims = false;
+  std::set<std::string> heldElsewhere;
+  std::vector<std::string> claimed, released;
   std::unique_ptr<Registry> registry;
 };
 
@@ -444,6 +464,45 @@ TEST_F(RegistryTest, AStartThatCannotRunSaysWhyAndTheFailureIsKept) {
     EXPECT_EQ(manager.Failure("bot"), "") << c.name;
     ASSERT_TRUE(testutil::WaitUntil([&] { return manager.Running("bot"); }, 10s)) << c.name;
   }
+}
+
+// The fleet decides before a build whether an id may start here; what does not run here after
+// a claim is given back, and nothing else is.
+TEST_F(RegistryTest, AnIdTheFleetRefusesIsNotBuiltAndWhatDoesNotRunIsReleased) {
+  withClaims = true;
+  heldElsewhere = {"taken"};
+  makeRegistry();
+  const std::string refusal = "agent \"taken\" already runs on launcher \"other\"";
+  registry->BuildAndLaunch(writeConfig("taken/config.yaml", "taken"));
+  EXPECT_FALSE(registry->Has("taken"));
+  EXPECT_EQ(registry->FailureOf("taken"), refusal);
+  EXPECT_EQ(manager.Failure("taken"), refusal);
+  EXPECT_TRUE(logged(*launcherSink, "agent refused"));
+  auto st = registry->StartUnifiedAgent("taken");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), refusal);
+  EXPECT_TRUE(st.error().Is(core::ErrorKind::AlreadyExists));
+  EXPECT_TRUE(builds.empty()) << "a refused agent is never built";
+
+  {
+    std::lock_guard lock(mu);
+    heldElsewhere.clear();
+  }
+  ASSERT_TRUE(registry->StartUnifiedAgent("taken"));
+  EXPECT_EQ(registry->FailureOf("taken"), std::nullopt);
+  waitRunning(runnerOf("taken"));
+  EXPECT_TRUE(registry->Running("taken"));
+
+  // Two files of one id, the later one broken: the earlier runner still holds the id.
+  registry->BuildAndLaunchAll({writeConfig("dup/config.yaml", "dup"),
+                               writeConfig("dup2/config.yaml", "dup", "enabled: true\n  name: broken")});
+  registry->BuildAndLaunch(writeConfig("bad/config.yaml", "bad", "enabled: true\n  name: broken"));
+  writeConfig("taken/config.yaml", "taken", "enabled: true\n  template: true");
+  EXPECT_FALSE(registry->StartUnifiedAgent("taken"));
+  EXPECT_FALSE(registry->Running("taken"));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(claimed, (std::vector<std::string>{"taken", "dup", "dup", "bad"}));
+  EXPECT_EQ(released, (std::vector<std::string>{"bad", "taken"}));
 }
 
 // An agent whose start failed, or whose file came after the start-up, starts by its id.

@@ -134,10 +134,28 @@ core::Status CheckBrokerURL(const std::string& url) {
     if (host.empty() || host.find_first_of(" /") != std::string_view::npos) {
       return core::Fail(fmt::format("broker address {} must be nats://host:port or "
                                     "tls://host:port",
-                                    core::Quote(one)),
+                                    core::Quote(RedactBrokerURL(one))),
                         core::ErrorKind::InvalidArgument);
     }
     if (comma == std::string::npos) return core::Ok();
+    start = comma + 1;
+  }
+}
+
+std::string RedactBrokerURL(const std::string& url) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = url.find(',', start);
+    std::string one = url.substr(start, comma == std::string::npos ? std::string::npos
+                                                                   : comma - start);
+    size_t scheme = one.find("://");
+    size_t hostAt = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t at = one.rfind('@');
+    if (at != std::string::npos && at >= hostAt) one.replace(hostAt, at - hostAt, "***");
+    out += one;
+    if (comma == std::string::npos) return out;
+    out += ',';
     start = comma + 1;
   }
 }
@@ -453,12 +471,14 @@ core::Result<std::unique_ptr<NatsBus>> NatsBus::Connect(const NatsBusOptions& op
   if (no) natsOptions_Destroy(no);
   if (s == NATS_NOT_YET_CONNECTED) {
     impl.logger.Warn("agent bus broker unreachable, connecting in the background",
-                     {{"url", opts.url}});
+                     {{"url", RedactBrokerURL(opts.url)}});
   } else if (s != NATS_OK) {
-    return core::Fail(fmt::format("connect to broker {}: {}", opts.url, natsStatus_GetText(s)),
+    return core::Fail(fmt::format("connect to broker {}: {}", RedactBrokerURL(opts.url),
+                                  natsStatus_GetText(s)),
                       core::ErrorKind::Unavailable);
   } else {
-    impl.logger.Info("agent bus broker connected", {{"url", opts.url}, {"fleet", opts.fleet}});
+    impl.logger.Info("agent bus broker connected",
+                     {{"url", RedactBrokerURL(opts.url)}, {"fleet", opts.fleet}});
   }
   auto reply = impl.subscribe(impl.replySubject, "", &Impl::onReply);
   if (!reply) return std::unexpected(reply.error());

@@ -33,6 +33,8 @@ struct NatsBusOptions {
 core::Status CheckFleetName(const std::string& fleet);
 // Every comma-separated address must be nats://host[:port] or tls://host[:port].
 core::Status CheckBrokerURL(const std::string& url);
+// The address with the user, password or token of each broker as "***": what may be logged.
+std::string RedactBrokerURL(const std::string& url);
 // "<fleet>.agent.<id>.task", the id escaped so that any agent id is a single subject token.
 std::string TaskSubject(const std::string& fleet, const AgentID& id);
 

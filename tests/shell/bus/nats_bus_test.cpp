@@ -144,6 +144,8 @@ TEST(NatsBusNames, FleetNamesBrokerAddressesAndSubjects) {
            {"f", "nats://", "broker address \"nats://\" must be nats://host:port or tls://host:port"},
            {"f", "nats://a:1,", "broker address \"\" must be nats://host:port or tls://host:port"},
            {"f", "h:4222", "broker address \"h:4222\" must be nats://host:port or tls://host:port"},
+           {"f", "nats://u:secret@h 1",
+            "broker address \"nats://***@h 1\" must be nats://host:port or tls://host:port"},
        }) {
     SCOPED_TRACE(c.fleet + " " + c.url);
     core::Status st = CheckFleetName(c.fleet);
@@ -160,9 +162,34 @@ TEST(NatsBusNames, FleetNamesBrokerAddressesAndSubjects) {
     ASSERT_FALSE(bus.has_value());
     EXPECT_EQ(bus.error().Message(), c.error);
   }
+  struct Redacted {
+    const char* url;
+    const char* logged;
+  };
+  for (const auto& c : {Redacted{"nats://h:4222", "nats://h:4222"},
+                        Redacted{"nats://user:p%40ss@h:4222", "nats://***@h:4222"},
+                        Redacted{"tls://s3cr3t-token@h", "tls://***@h"},
+                        Redacted{"nats://a@b@h:1,nats://h2:2,u:p@h3", "nats://***@h:1,nats://h2:2,***@h3"}}) {
+    EXPECT_EQ(RedactBrokerURL(c.url), c.logged);
+  }
   EXPECT_EQ(TaskSubject("prod", "sabio"), "prod.agent.sabio.task");
   EXPECT_EQ(TaskSubject("prod", "a.b c"), "prod.agent.a%2Eb%20c.task");
   EXPECT_EQ(TaskSubject("prod", "%2E"), "prod.agent.%252E.task");
+}
+
+// A broker address with credentials connects and never shows them in the log.
+TEST(NatsBusBroker, CredentialsInTheAddressAreNeverLogged) {
+  auto& broker = testsupport::SharedNatsServer::Get();
+  if (!testsupport::TestNatsServer::Available()) GTEST_SKIP() << broker.Problem();
+  ASSERT_EQ(broker.Problem(), "");
+  auto sink = std::make_shared<core::MemoryLogSink>();
+  std::string url = broker.URL();
+  url.replace(0, 7, "nats://operator:hunter2-secret@");
+  auto bus = NatsBus::Connect({url, broker.NewFleet()}, core::Logger::JSON(sink));
+  ASSERT_TRUE(bus.has_value()) << bus.error().Message();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return (*bus)->Connected(); }, 10s));
+  EXPECT_NE(sink->Text().find("nats://***@127.0.0.1"), std::string::npos) << sink->Text();
+  EXPECT_EQ(sink->Text().find("hunter2"), std::string::npos) << sink->Text();
 }
 
 // A broker that is not up when the launchers start, then restarted under them: the buses
