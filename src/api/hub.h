@@ -18,6 +18,8 @@ struct StatusDiff {
   bool old_running = false;
   bool new_running = false;
   int pid = 0;  // omitted from the JSON when 0
+  // The launcher that runs the agent, in a fleet of several launchers; omitted when empty.
+  std::string launcher;
 };
 
 class Bus {

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <tuple>
@@ -77,7 +78,28 @@ void writeError(httplib::Response& res, int status, const std::string& msg) {
 json diffJSON(const StatusDiff& d) {
   json j{{"agent_id", d.agent_id}, {"old_running", d.old_running}, {"new_running", d.new_running}};
   if (d.pid != 0) j["pid"] = d.pid;
+  if (!d.launcher.empty()) j["launcher"] = d.launcher;
   return j;
+}
+
+// An agent of another launcher in the listing: the fields a listing of that launcher would
+// show that the fleet's registry knows, marked with its launcher.
+json remoteAgentJSON(const RemoteAgent& a) {
+  bool running = a.state == "running";
+  return json{{"id", a.id},
+              {"name", a.id},
+              {"desc", a.description},
+              {"enabled", true},
+              {"running", running},
+              {"state", a.state},
+              {"instances", running ? 1 : 0},
+              {"messages_24h", 0},
+              {"launcher", a.launcher},
+              {"host", a.host},
+              {"remote", true},
+              {"type", a.type},
+              {"user_id", a.userID},
+              {"capabilities", a.capabilities}};
 }
 
 json agentJSON(const AgentStatus& st, int64_t messages24h) {
@@ -264,6 +286,42 @@ struct Server::Impl {
     return mgr->StatusAll();
   }
   bool unifiedPath() { return mgr->IsUnifiedRunning() && self->controller != nullptr; }
+  std::string ownLauncher() { return self->fleet ? self->fleet->LauncherID() : ""; }
+  // The agent of another launcher that an id names: one this launcher neither lists nor runs.
+  std::optional<RemoteAgent> remoteAgent(const std::string& id) {
+    if (!self->fleet || !unifiedPath() || mgr->IsUnifiedAgentRunning(id)) return std::nullopt;
+    if (auto all = statusAll()) {
+      for (const auto& st : *all) {
+        if (st.ID == id) return std::nullopt;
+      }
+    }
+    for (auto& a : self->fleet->Others()) {
+      if (a.id == id) return std::move(a);
+    }
+    return std::nullopt;
+  }
+  // Start, stop or restart of another launcher's agent: asks that launcher and writes its
+  // answer. False when id is not another launcher's.
+  bool forward(const std::string& action, const std::string& id, httplib::Response& res) {
+    auto remote = remoteAgent(id);
+    if (!remote) return false;
+    auto answer = self->fleet->Forward(remote->launcher, action, id);
+    if (!answer) {
+      int status = answer.error().Is(core::ErrorKind::DeadlineExceeded) ? 504 : 503;
+      logger.Warn("agent control not forwarded", {{"id", id}, {"action", action},
+                                                   {"launcher", remote->launcher},
+                                                   {"err", answer.error()}});
+      writeError(res, status, fmt::format("{} (launcher {}): {}", action,
+                                          core::Quote(remote->launcher), answer.error().Message()));
+      return true;
+    }
+    logger.Info("agent control forwarded", {{"id", id}, {"action", action},
+                                            {"launcher", remote->launcher},
+                                            {"status", answer->status}});
+    res.status = answer->status;
+    res.set_content(answer->body, "application/json");
+    return true;
+  }
   // Agents inside this launcher write no run/<id>.log: their output is their daily log.
   bool dailyLogs() {
     return unifiedPath() && !self->logDir.empty() && self->logDir != "stdout";
@@ -307,6 +365,10 @@ struct Server::Impl {
   void handleList(const httplib::Request&, httplib::Response&);
   void handleDetail(const httplib::Request&, httplib::Response&);
   void handleStart(const httplib::Request&, httplib::Response&);
+  // The control routes of an agent of this launcher.
+  void start(const std::string& id, httplib::Response&);
+  void stop(const std::string& id, httplib::Response&);
+  void restart(const std::string& id, httplib::Response&);
   // Starts id's separate process; on failure writes the answer (404, 409 prefixed with what,
   // 500) and returns false.
   bool startSeparate(const std::string& id, std::string_view what, httplib::Response& res);
@@ -333,8 +395,11 @@ struct Server::Impl {
   // process manager's start and stop notices both go through noteStatus, so a change is
   // published once whichever sees it first.
   std::mutex statusMu;
-  std::map<std::string, bool> told;  // agent id -> running
-  void noteStatus(const std::string& id, bool running, int pid);
+  // (launcher, agent id) -> running; the launcher is empty outside a fleet.
+  std::map<std::pair<std::string, std::string>, bool> told;
+  void noteStatus(const std::string& id, bool running, int pid, const std::string& launcher);
+  // Every agent the stream tells of: this launcher's, then the other launchers' ones.
+  std::optional<std::vector<StatusDiff>> fleetStatus();
   void rememberStatus();
   void pollStatus(const core::Context& ctx);
   void stopForWipe(const std::string& id, const char* what, bool& wasRunning, bool& failed,
@@ -450,11 +515,15 @@ void Server::Impl::handleList(const httplib::Request&, httplib::Response& res) {
   for (const auto& st : *all) {
     int64_t n = self->dataDir.empty() ? 0 : messages24h(self->dataDir, st.ID);
     json item = agentJSON(st, n);
+    if (self->fleet) item["launcher"] = ownLauncher();
     if (self->health) item["health"] = healthJSON(self->health->Health(st.ID));
     if (self->mcpLogins) {
       if (auto waiting = self->mcpLogins->Awaiting(st.ID); !waiting.empty()) item["mcp_login"] = waiting;
     }
     list.push_back(std::move(item));
+  }
+  if (self->fleet) {
+    for (const auto& a : self->fleet->Others()) list.push_back(remoteAgentJSON(a));
   }
   writeJSON(res, 200, list);
 }
@@ -519,6 +588,10 @@ void Server::Impl::handleDetail(const httplib::Request& req, httplib::Response& 
 
 void Server::Impl::handleStart(const httplib::Request& req, httplib::Response& res) {
   std::string id = req.matches[1];
+  if (!forward("start", id, res)) start(id, res);
+}
+
+void Server::Impl::start(const std::string& id, httplib::Response& res) {
   if (unifiedPath()) {
     if (!findAgent(id, res)) return;
     if (auto st = self->controller->StartUnifiedAgent(id); !st) {
@@ -559,6 +632,10 @@ bool Server::Impl::startSeparate(const std::string& id, std::string_view what,
 
 void Server::Impl::handleStop(const httplib::Request& req, httplib::Response& res) {
   std::string id = req.matches[1];
+  if (!forward("stop", id, res)) stop(id, res);
+}
+
+void Server::Impl::stop(const std::string& id, httplib::Response& res) {
   if (unifiedPath()) {
     if (auto st = self->controller->StopUnifiedAgent(id); !st) {
       writeError(res, 409, fmt::format("stop (unified): {}", st.error().what()));
@@ -578,6 +655,10 @@ void Server::Impl::handleStop(const httplib::Request& req, httplib::Response& re
 
 void Server::Impl::handleRestart(const httplib::Request& req, httplib::Response& res) {
   std::string id = req.matches[1];
+  if (!forward("restart", id, res)) restart(id, res);
+}
+
+void Server::Impl::restart(const std::string& id, httplib::Response& res) {
   if (unifiedPath()) {
     (void)self->controller->StopUnifiedAgent(id);
     ctx.Sleep(std::chrono::milliseconds(500));
@@ -904,39 +985,57 @@ void Server::Impl::handleLogStream(const httplib::Request& req, httplib::Respons
       });
 }
 
-void Server::Impl::noteStatus(const std::string& id, bool running, int pid) {
+void Server::Impl::noteStatus(const std::string& id, bool running, int pid,
+                              const std::string& launcher) {
   std::lock_guard lock(statusMu);
-  auto it = told.find(id);
+  auto key = std::make_pair(launcher, id);
+  auto it = told.find(key);
   if (it != told.end() && it->second == running) return;
-  bus.Publish(kStatusTopic,
-              StatusDiff{id, it == told.end() ? false : it->second, running, running ? pid : 0});
-  told[id] = running;
+  bus.Publish(kStatusTopic, StatusDiff{id, it == told.end() ? false : it->second, running,
+                                       running ? pid : 0, launcher});
+  told[key] = running;
+}
+
+std::optional<std::vector<StatusDiff>> Server::Impl::fleetStatus() {
+  auto all = statusAll();
+  if (!all) return std::nullopt;
+  std::vector<StatusDiff> out;
+  std::string own = ownLauncher();
+  for (const auto& st : *all) out.push_back({st.ID, false, st.Running, st.PID, own});
+  if (self->fleet) {
+    for (const auto& a : self->fleet->Others()) {
+      out.push_back({a.id, false, a.state == "running", 0, a.launcher});
+    }
+  }
+  return out;
 }
 
 void Server::Impl::rememberStatus() {
-  auto all = statusAll();
+  auto all = fleetStatus();
   if (!all) return;
   std::lock_guard lock(statusMu);
-  for (const auto& st : *all) told[st.ID] = st.Running;
+  for (const auto& st : *all) told[{st.launcher, st.agent_id}] = st.new_running;
 }
 
 void Server::Impl::pollStatus(const core::Context& pollCtx) {
   while (pollCtx.Sleep(self->pollInterval)) {
-    auto all = statusAll();
+    auto all = fleetStatus();
     if (!all) continue;
-    std::map<std::string, bool> seen;
+    std::set<std::pair<std::string, std::string>> seen;
     for (const auto& st : *all) {
-      seen[st.ID] = true;
-      noteStatus(st.ID, st.Running, st.PID);
+      seen.insert({st.launcher, st.agent_id});
+      noteStatus(st.agent_id, st.new_running, st.pid, st.launcher);
     }
+    std::string own = ownLauncher();
     std::lock_guard lock(statusMu);
     for (auto it = told.begin(); it != told.end();) {
+      const auto& [launcher, id] = it->first;
       // An agent inside this launcher whose file is elsewhere is not listed, but it runs.
-      if (seen.count(it->first) || mgr->IsUnifiedAgentRunning(it->first)) {
+      if (seen.count(it->first) || (launcher == own && mgr->IsUnifiedAgentRunning(id))) {
         ++it;
         continue;
       }
-      if (it->second) bus.Publish(kStatusTopic, StatusDiff{it->first, true, false, 0});
+      if (it->second) bus.Publish(kStatusTopic, StatusDiff{id, true, false, 0, launcher});
       it = told.erase(it);
     }
   }
@@ -958,6 +1057,20 @@ std::unique_ptr<Server> Server::New(shell::process::Manager* mgr, std::string ap
 }
 
 int Server::BoundPort() const { return impl_->boundPort.load(); }
+
+ControlAnswer Server::Control(const std::string& action, const std::string& id) {
+  httplib::Response res;
+  if (action == "start") {
+    impl_->start(id, res);
+  } else if (action == "stop") {
+    impl_->stop(id, res);
+  } else if (action == "restart") {
+    impl_->restart(id, res);
+  } else {
+    writeError(res, 400, fmt::format("unknown action {}", core::Quote(action)));
+  }
+  return {res.status > 0 ? res.status : 200, res.body};
+}
 Bus& Server::EventBus() { return impl_->bus; }
 
 core::Status Server::Run(const core::Context& parent) {
@@ -1013,7 +1126,7 @@ core::Status Server::Run(const core::Context& parent) {
   // Agents of this launcher report their starts and stops as they happen: a restart is over
   // well within one poll.
   s.mgr->SetUnifiedObserver([&s](const std::string& id, bool running) {
-    s.noteStatus(id, running, running ? s.mgr->UnifiedPID() : 0);
+    s.noteStatus(id, running, running ? s.mgr->UnifiedPID() : 0, s.ownLauncher());
   });
   tasks.Go([&s, ctx = ctx] { s.pollStatus(ctx); });
   std::atomic<bool> served{false};

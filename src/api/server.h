@@ -91,6 +91,41 @@ class MCPLogins {
       const core::Context& ctx, const std::map<std::string, std::string>& params) = 0;
 };
 
+// An agent of another launcher of the fleet (launchers that share a broker), as the fleet's
+// registry lists it.
+struct RemoteAgent {
+  std::string id;
+  std::string launcher;  // the launcher id that runs it
+  std::string host;
+  std::string state;  // "starting", "running" or "stopped"
+  std::string type;   // "agent", "robot", ...
+  std::string userID;
+  std::string description;
+  std::vector<std::string> capabilities;
+};
+
+// A control request answered: the HTTP status and the JSON body, as the routes write them.
+struct ControlAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// The fleet beyond this launcher, for a launcher that shares a broker with others.
+class FleetView {
+ public:
+  virtual ~FleetView() = default;
+  // This launcher's id in the fleet.
+  virtual std::string LauncherID() = 0;
+  // The agents other launchers run (the last known list while the broker is away).
+  virtual std::vector<RemoteAgent> Others() = 0;
+  // Has launcher run "start", "stop" or "restart" of its agent id and gives its answer; an
+  // error when it could not be asked or did not answer (its Kind: Unavailable, NotFound for
+  // a launcher that takes no control, DeadlineExceeded).
+  virtual core::Result<ControlAnswer> Forward(const std::string& launcher,
+                                              const std::string& action,
+                                              const std::string& id) = 0;
+};
+
 class Server {
  public:
   static std::unique_ptr<Server> New(shell::process::Manager* mgr, std::string apiKey, int port,
@@ -106,6 +141,10 @@ class Server {
   HealthSource* health = nullptr;
   // Logins to MCP servers from the dashboard; absent: not offered.
   MCPLogins* mcpLogins = nullptr;
+  // The other launchers of the fleet; absent: this launcher's agents only. With it, the
+  // listings and the status stream show every agent of the fleet with its launcher, and
+  // start, stop and restart of another launcher's agent are forwarded to it.
+  FleetView* fleet = nullptr;
   std::string dataDir;
   // The agents' daily log directory (--log-dir). An agent inside this launcher has no
   // run/<id>.log of its own; its output stream then follows today's daily log file.
@@ -122,6 +161,9 @@ class Server {
   // The port actually bound once Run listens (useful with port 0); 0 before.
   int BoundPort() const;
   Bus& EventBus();
+  // Start, stop or restart of an agent of this launcher, answered exactly as the route
+  // answers it (what another launcher forwarded here). An unknown action is a 400.
+  ControlAnswer Control(const std::string& action, const std::string& id);
 
  private:
   struct Impl;

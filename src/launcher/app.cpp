@@ -245,7 +245,7 @@ int RunLauncher(const Options& opts) {
   StartManagementAPI(
       ctx, opts.apiPort, opts.apiKey, opts.logDir,
       [configs = opts.configs] { return configs.empty() ? DiscoverConfigs() : configs; }, *procMgr, registry,
-      log, apiTask);
+      log, apiTask, fleet);
 
   registry.Supervise();
   hangupTask.Wait();

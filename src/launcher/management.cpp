@@ -10,7 +10,11 @@
 #include "api/server.h"
 #include "core/format.h"
 #include "devagents/commands.h"
+#include "launcher/fleet.h"
+#include "launcher/fleet_control.h"
+#include "launcher/fleet_registry.h"
 #include "launcher/mcp_login.h"
+#include "shell/bus/nats_bus.h"
 #include "shell/logger/day_logs.h"
 #include "shell/process/manager.h"
 
@@ -124,6 +128,43 @@ class FleetHealth : public api::HealthSource {
   std::string logDir_;
 };
 
+// How long a forwarded start, stop or restart may take on the other launcher: a restart
+// stops the agent (at most 10 s) and builds it again.
+constexpr auto kForwardTimeout = std::chrono::seconds(60);
+
+// The other launchers of the fleet: their agents from the fleet's registry, their control
+// through the broker.
+class BrokerFleetView : public api::FleetView {
+ public:
+  BrokerFleetView(std::shared_ptr<FleetRegistry> roster, std::shared_ptr<shell::bus::NatsBus> bus)
+      : roster_(std::move(roster)), bus_(std::move(bus)) {}
+
+  std::string LauncherID() override { return roster_->LauncherID(); }
+
+  std::vector<api::RemoteAgent> Others() override {
+    std::vector<api::RemoteAgent> out;
+    for (auto& a : roster_->Agents()) {
+      if (a.launcher == roster_->LauncherID()) continue;
+      out.push_back({std::move(a.id), std::move(a.launcher), std::move(a.host),
+                     std::move(a.state), std::move(a.type), std::move(a.userID),
+                     std::move(a.description), std::move(a.capabilities)});
+    }
+    return out;
+  }
+
+  core::Result<api::ControlAnswer> Forward(const std::string& launcher, const std::string& action,
+                                           const std::string& id) override {
+    auto reply = RequestControl(*bus_, launcher, roster_->LauncherID(), action, id,
+                                kForwardTimeout);
+    if (!reply) return std::unexpected(reply.error());
+    return api::ControlAnswer{reply->status, std::move(reply->body)};
+  }
+
+ private:
+  std::shared_ptr<FleetRegistry> roster_;
+  std::shared_ptr<shell::bus::NatsBus> bus_;
+};
+
 }  // namespace
 
 std::unique_ptr<shell::process::Manager> NewProcessManager() {
@@ -159,7 +200,7 @@ void StartManagementAPI(const core::Context& ctx, int port, std::string apiKey,
                         const std::string& logDir,
                         std::function<std::vector<std::string>()> configPaths,
                         shell::process::Manager& mgr, Registry& registry, core::Logger log,
-                        core::TaskGroup& tasks) {
+                        core::TaskGroup& tasks, std::shared_ptr<Fleet> fleet) {
   if (port <= 0) return;
   if (apiKey.empty()) {
     if (const char* env = std::getenv("AGENTS_API_KEY")) apiKey = env;
@@ -190,8 +231,31 @@ void StartManagementAPI(const core::Context& ctx, int port, std::string apiKey,
   if (const char* addr = std::getenv("AGENTS_API_ADDR"); addr && *addr) {
     server->bindAddress = addr;
   }
-  tasks.Go([server, controller, health, logins, ctx, log] {
+  std::shared_ptr<BrokerFleetView> view;
+  std::shared_ptr<ControlResponder> responder;
+  auto bus = fleet ? std::dynamic_pointer_cast<shell::bus::NatsBus>(fleet->Bus()) : nullptr;
+  if (bus && fleet->Roster()) {
+    view = std::make_shared<BrokerFleetView>(fleet->Roster(), bus);
+    server->fleet = view.get();
+    // Requests of the other launchers, answered as this API answers its own routes.
+    auto served = ControlResponder::Serve(
+        *bus, fleet->Roster()->LauncherID(),
+        [srv = server.get()](const std::string& action, const std::string& id,
+                             const std::string&) {
+          auto answer = srv->Control(action, id);
+          return ControlReply{answer.status, std::move(answer.body)};
+        },
+        log.With("component", "api"));
+    if (served) {
+      responder = std::move(*served);
+    } else {
+      log.Warn("control from other launchers not served", {{"err", served.error()}});
+    }
+  }
+  tasks.Go([server, controller, health, logins, view, responder, ctx, log]() mutable {
     if (auto st = server->Run(ctx); !st) log.Error("api server stopped", {{"err", st.error()}});
+    // No request of another launcher reaches the server once it is gone.
+    responder.reset();
   });
   log.Info("http api enabled", {{"port", port}});
 }

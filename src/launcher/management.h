@@ -18,6 +18,8 @@ class Manager;
 
 namespace launcher {
 
+class Fleet;
+
 // The process manager with the launcher's fixed paths; this process is the unified launcher.
 std::unique_ptr<shell::process::Manager> NewProcessManager();
 
@@ -37,10 +39,13 @@ class ManagerHook : public ProcManagerHook {
 // Starts the management API on its own task in tasks when port > 0 and a key is given
 // (apiKey, else AGENTS_API_KEY); without a key only warns. The server ends with ctx.
 // configPaths gives the agents' files as the launcher finds them (for logins to MCP servers).
+// With a fleet on a broker, the API shows the whole fleet, forwards control of the other
+// launchers' agents to them, and takes their control requests for this launcher's agents
+// (only while the API runs: a launcher without its API takes none).
 void StartManagementAPI(const core::Context& ctx, int port, std::string apiKey,
                         const std::string& logDir,
                         std::function<std::vector<std::string>()> configPaths,
                         shell::process::Manager& mgr, Registry& registry, core::Logger log,
-                        core::TaskGroup& tasks);
+                        core::TaskGroup& tasks, std::shared_ptr<Fleet> fleet = nullptr);
 
 }  // namespace launcher

@@ -104,6 +104,7 @@ class ApiTest : public ::testing::Test {
     server_->bindAddress = "127.0.0.1";
     server_->dataDir = (root_ / "agents").string();
     server_->controller = &controller_;
+    server_->fleet = fleet_;
     server_->pollInterval = poll_;
     server_->pingInterval = std::chrono::milliseconds(300);
     auto [ctx, cancel] = core::WithCancel(core::Context::Background());
@@ -155,6 +156,7 @@ class ApiTest : public ::testing::Test {
   core::Status runResult_ = core::Ok();
   int port_ = 0;
   std::chrono::milliseconds poll_{50};
+  FleetView* fleet_ = nullptr;  // set before SetUp by fixtures of a fleet
 };
 
 // A poller that never comes round during a test: what the status stream says comes from the
@@ -666,6 +668,132 @@ TEST_F(ApiWithoutPollTest, StartsStopsAndRestartsArePublishedAsTheyHappen) {
                                                 "beta down->up"}));
   auto pid = json::parse(client().Get("/status/recent?n=1")->body)[0]["pid"];
   EXPECT_EQ(pid, ::getpid());
+}
+
+// The other launchers of a fleet as a launcher's fleet view would tell them.
+class FakeFleetView : public FleetView {
+ public:
+  std::string LauncherID() override { return "here"; }
+  std::vector<RemoteAgent> Others() override {
+    std::lock_guard lock(mu);
+    return others;
+  }
+  core::Result<ControlAnswer> Forward(const std::string& launcher, const std::string& action,
+                                      const std::string& id) override {
+    std::lock_guard lock(mu);
+    forwarded.push_back(launcher + " " + action + " " + id);
+    return answer;
+  }
+  std::mutex mu;
+  std::vector<RemoteAgent> others;
+  std::vector<std::string> forwarded;
+  core::Result<ControlAnswer> answer = ControlAnswer{200, "{}\n"};
+};
+
+class ApiFleetTest : public ApiTest {
+ protected:
+  ApiFleetTest() {
+    view_.others = {{"gamma", "there", "h2", "running", "agent", "@gamma:x", "g", {"search"}},
+                    {"alpha", "there", "h2", "running", "robot", "@alpha:x", "", {}}};
+    fleet_ = &view_;
+  }
+  void setOthers(std::vector<RemoteAgent> others) {
+    std::lock_guard lock(view_.mu);
+    view_.others = std::move(others);
+  }
+  FakeFleetView view_;
+};
+
+TEST_F(ApiFleetTest, TheListingShowsEveryLauncherOfTheFleet) {
+  std::string body = client().Get("/agents")->body;
+  auto list = json::parse(body);
+  ASSERT_EQ(list.size(), 4u) << body;
+  EXPECT_EQ(list[0]["id"], "alpha");
+  EXPECT_EQ(list[0]["launcher"], "here");
+  EXPECT_FALSE(list[0].contains("remote"));
+  EXPECT_EQ(list[1]["id"], "beta");
+  EXPECT_EQ(list[1]["launcher"], "here");
+  EXPECT_NE(body.find(
+            R"({"id":"gamma","name":"gamma","desc":"g","enabled":true,"running":true,)"
+            R"("state":"running","instances":1,"messages_24h":0,"launcher":"there","host":"h2",)"
+            R"("remote":true,"type":"agent","user_id":"@gamma:x","capabilities":["search"]})"),
+            std::string::npos)
+      << body;
+  EXPECT_EQ(list[3]["id"], "alpha");
+  EXPECT_EQ(list[3]["launcher"], "there");
+}
+
+TEST_F(ApiFleetTest, ControlOfAnotherLaunchersAgentIsForwardedAndAnsweredAsItsOwn) {
+  struct Case {
+    const char* name;
+    std::string path;
+    core::Result<ControlAnswer> answer;
+    int status;
+    std::string body;
+    std::string forwarded;  // empty: handled here
+  } cases[] = {
+      {"restarted there", "/agents/gamma/restart",
+       ControlAnswer{200, "{\"status\":\"restarted\",\"mode\":\"unified\",\"id\":\"gamma\"}\n"},
+       200, "{\"status\":\"restarted\",\"mode\":\"unified\",\"id\":\"gamma\"}\n",
+       "there restart gamma"},
+      {"refused there", "/agents/gamma/stop", ControlAnswer{409, "{\"error\":\"stop (unified): no\"}\n"},
+       409, "{\"error\":\"stop (unified): no\"}\n", "there stop gamma"},
+      {"no answer in time", "/agents/gamma/start",
+       core::Fail("launcher \"there\" did not answer within 60s", core::ErrorKind::DeadlineExceeded),
+       504, "{\"error\":\"start (launcher \\\"there\\\"): launcher \\\"there\\\" did not answer within 60s\"}\n",
+       "there start gamma"},
+      {"nobody serves it", "/agents/gamma/stop", core::Fail("gone", core::ErrorKind::NotFound), 503,
+       "{\"error\":\"stop (launcher \\\"there\\\"): gone\"}\n", "there stop gamma"},
+      {"this launcher's file wins", "/agents/alpha/start", ControlAnswer{500, ""}, 200,
+       "{\"status\":\"started\",\"mode\":\"unified\",\"id\":\"alpha\"}\n", ""},
+      {"unknown everywhere", "/agents/nobody/start", ControlAnswer{500, ""}, 404,
+       "{\"error\":\"agent not found\"}\n", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(view_.mu);
+      view_.answer = c.answer;
+      view_.forwarded.clear();
+    }
+    auto r = client().Post(c.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    std::lock_guard lock(view_.mu);
+    EXPECT_EQ(view_.forwarded,
+              c.forwarded.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.forwarded});
+  }
+  EXPECT_EQ(controller_.Calls(), (std::vector<std::string>{"start alpha"}));
+  // What a forwarded request runs here: the route's own answer.
+  auto stopped = server_->Control("stop", "alpha");
+  EXPECT_EQ(stopped.status, 200);
+  EXPECT_EQ(stopped.body, "{\"status\":\"stopped\",\"mode\":\"unified\",\"id\":\"alpha\"}\n");
+  auto bogus = server_->Control("wipe", "alpha");
+  EXPECT_EQ(bogus.status, 400);
+  EXPECT_EQ(bogus.body, "{\"error\":\"unknown action \\\"wipe\\\"\"}\n");
+  std::lock_guard lock(view_.mu);
+  EXPECT_TRUE(view_.forwarded.empty()) << "a request forwarded here is never forwarded on";
+}
+
+TEST_F(ApiFleetTest, TheStatusStreamTellsOtherLaunchersChangesWithTheirLauncher) {
+  auto recentHas = [&](const std::string& s) {
+    auto r = client().Get("/status/recent");
+    return r && r->body.find(s) != std::string::npos;
+  };
+  setOthers({{"gamma", "there", "h2", "stopped", "agent", "", "", {}},
+             {"alpha", "there", "h2", "running", "robot", "", "", {}}});
+  EXPECT_TRUE(testutil::WaitUntil([&] {
+    return recentHas(R"({"agent_id":"gamma","old_running":true,"new_running":false,"launcher":"there"})");
+  }));
+  // A launcher that goes takes its agents with it; this launcher's alpha is another agent.
+  mgr_.RegisterUnifiedAgent("alpha", [] {});
+  setOthers({});
+  EXPECT_TRUE(testutil::WaitUntil([&] {
+    return recentHas(R"({"agent_id":"alpha","old_running":true,"new_running":false,"launcher":"there"})");
+  }));
+  EXPECT_TRUE(recentHas(R"("agent_id":"alpha","old_running":false,"new_running":true,"pid":)"));
+  EXPECT_TRUE(recentHas(R"(,"launcher":"here"})"));
 }
 
 }  // namespace

@@ -9,8 +9,8 @@ const LAUNCHER_LOG = "launcher";
 const MAX_LINES = 5000;
 const LEVELS = { DEBUG: 0, INFO: 1, WARN: 2, ERROR: 3 };
 // Failed agents first, then running ones; the rest sit behind the filter.
-const STATE_ORDER = { failed: 0, running: 1, stopped: 2, disabled: 3 };
-const ACTIVE = new Set(["failed", "running"]);
+const STATE_ORDER = { failed: 0, running: 1, starting: 1, stopped: 2, disabled: 3 };
+const ACTIVE = new Set(["failed", "running", "starting"]);
 // Each button and the states in which it makes sense.
 const ACTIONS = [
   ["start", "Start", ["stopped", "failed"]],
@@ -18,6 +18,8 @@ const ACTIONS = [
   ["restart", "Restart", ["running", "failed"]],
   ["clear_memory", "Clear memory", ["running", "stopped", "failed", "disabled"]],
 ];
+// What another launcher of the fleet does for its agents when this one forwards it.
+const FORWARDED = new Set(["start", "stop", "restart"]);
 
 const $ = (sel) => document.querySelector(sel);
 let statusAbort = null;
@@ -132,6 +134,7 @@ async function mcpLogin(id, server) {
 function actionsCell(a, state) {
   const cell = el("td", { class: "actions" });
   for (const [act, label, states] of ACTIONS) {
+    if (a.remote && !FORWARDED.has(act)) continue;
     const b = el("button", { class: "act " + act, "data-agent": a.id, type: "button" }, label);
     b.disabled = busy.has(a.id) || !states.includes(state);
     if (state === "disabled" && act !== "clear_memory") b.title = "the agent is disabled in its configuration";
@@ -143,9 +146,15 @@ function actionsCell(a, state) {
 
 function agentRow(a) {
   const state = stateOf(a);
-  const name = el("a", { href: "#", class: "agent-name", "data-agent": a.id }, a.id);
-  name.addEventListener("click", (ev) => { ev.preventDefault(); followLog(a.id); });
-  const title = el("td", {}, name, a.name && a.name !== a.id ? el("div", { class: "muted" }, a.name) : "");
+  // An agent of another launcher: its output is on that machine.
+  const name = a.remote
+    ? el("span", { class: "agent-name", "data-agent": a.id }, a.id)
+    : el("a", { href: "#", class: "agent-name", "data-agent": a.id }, a.id);
+  if (!a.remote) name.addEventListener("click", (ev) => { ev.preventDefault(); followLog(a.id); });
+  const where = a.remote
+    ? el("div", { class: "muted launcher", "data-agent": a.id }, `on ${a.launcher}${a.host ? " (" + a.host + ")" : ""}`)
+    : "";
+  const title = el("td", {}, name, a.name && a.name !== a.id ? el("div", { class: "muted" }, a.name) : "", where);
   return el("tr", { "data-agent": a.id, "data-state": state, class: state },
     title, stateCell(a, state), el("td", {}, health(a.health)),
     el("td", {}, a.pid ? String(a.pid) : ""), el("td", {}, uptime(a.uptime_seconds)),
