@@ -1,9 +1,6 @@
 #include "launcher/fleet.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
-
-#include <cstring>
 
 #include <algorithm>
 #include <filesystem>
@@ -86,13 +83,6 @@ class FleetScanner final : public shell::orchestration::RoomScanner {
 
 namespace {
 
-// This launcher process among the fleet's: the host and the process id.
-std::string fleetLauncherID() {
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::strcpy(host, "host");
-  return fmt::format("{}-{}", host, ::getpid());
-}
-
 core::Result<std::shared_ptr<shell::orchestration::Orchestrator>> startOrchestrator(
     const std::string& path, const std::shared_ptr<shell::bus::AgentBus>& bus,
     const core::Logger& log) {
@@ -143,7 +133,8 @@ core::Result<std::shared_ptr<Fleet>> Fleet::Start(const core::Logger& launcherLo
   if (nats) {
     std::weak_ptr<Fleet> weak = fleet;
     shell::orchestration::FleetCoordinatorOptions opts;
-    opts.launcherID = fleetLauncherID();
+    // One id per launcher everywhere in the fleet: the registry's.
+    opts.launcherID = fleet->roster_->LauncherID();
     opts.participants = [weak] {
       auto f = weak.lock();
       return f ? f->localParticipants() : std::vector<pkg::orchestration::ParticipantInfo>{};
