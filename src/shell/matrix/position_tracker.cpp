@@ -37,10 +37,10 @@ PositionTracker::~PositionTracker() {
   }
 }
 
-uint64_t PositionTracker::Begin(std::string nextBatch) {
+uint64_t PositionTracker::Begin(std::string nextBatch, bool worthStoring) {
   std::lock_guard lock(mu_);
   uint64_t b = nextBatch_++;
-  batches_.emplace(b, Batch{std::move(nextBatch), 0, true});
+  batches_.emplace(b, Batch{std::move(nextBatch), 0, true, worthStoring});
   current_ = b;
   return b;
 }
@@ -71,17 +71,17 @@ void PositionTracker::release(uint64_t batch, bool handled) {
 }
 
 void PositionTracker::advanceLocked() {
-  bool moved = false;
+  bool worthStoring = false;
   while (!batches_.empty()) {
     auto it = batches_.begin();
     if (it->second.dispatching || it->second.holds > 0) break;
     if (abandonedAt_ && it->first >= *abandonedAt_) break;
     committed_ = std::move(it->second.next);
+    worthStoring = worthStoring || it->second.worthStoring;
     batches_.erase(it);
-    moved = true;
   }
   // A writer that is scheduled or writing picks the newest position up by itself.
-  if (moved && !writeScheduled_ && !writing_) scheduleWriteLocked();
+  if (worthStoring && !writeScheduled_ && !writing_) scheduleWriteLocked();
 }
 
 void PositionTracker::scheduleWriteLocked() {

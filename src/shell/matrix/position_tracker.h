@@ -60,8 +60,12 @@ class PositionTracker : public std::enable_shared_from_this<PositionTracker> {
   PositionTracker(const PositionTracker&) = delete;
   PositionTracker& operator=(const PositionTracker&) = delete;
 
-  // Sync thread: a batch is about to be dispatched; returns its number.
-  uint64_t Begin(std::string nextBatch);
+  // Sync thread: a batch is about to be dispatched; returns its number. A batch that brought
+  // nothing (an idle long-poll's answer) is not worth a write of its own: its position is
+  // committed like any other but stored only with the next batch that brought something, by
+  // Flush, or at the tracker's end. Coming back to an older position after a kill costs
+  // nothing then, as the homeserver has nothing in between to give again.
+  uint64_t Begin(std::string nextBatch, bool worthStoring = true);
   // Sync thread: every event of the batch has been dispatched.
   void End(uint64_t batch);
   // A hold on the batch being dispatched; empty outside Begin..End.
@@ -78,6 +82,7 @@ class PositionTracker : public std::enable_shared_from_this<PositionTracker> {
     std::string next;
     int holds = 0;
     bool dispatching = true;
+    bool worthStoring = true;
   };
   void release(uint64_t batch, bool handled);
   // With mu_ held: moves the committed position over every finished batch in order and

@@ -44,6 +44,20 @@ const json* objectMember(const json& obj, const char* key) {
   return member(obj, key, json::value_t::object);
 }
 
+// Whether a sync answer carries anything at all: every event, device list change or
+// to-device message is an element of some array, while what an idle long-poll's answer
+// holds besides its position (key counts, flags, empty room sections, and the list of
+// fallback key types an encrypted device still has, sent with every answer) is not.
+bool syncBringsNews(const json& doc) {
+  if (doc.is_array()) return !doc.empty();
+  if (!doc.is_object()) return false;
+  for (const auto& [key, value] : doc.items()) {
+    if (key.ends_with("device_unused_fallback_key_types")) continue;
+    if (syncBringsNews(value)) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> textArray(const json* arr) {
   std::vector<std::string> out;
   if (arr == nullptr || !arr->is_array()) return out;
@@ -430,7 +444,7 @@ core::Status Client::Sync(const core::Context& ctx) {
     // The batch's position is stored only once every event it brought has been handled:
     // a crash or a stop before that makes the next run receive them again.
     std::string next = doc["next_batch"].get<std::string>();
-    uint64_t batch = positions->Begin(next);
+    uint64_t batch = positions->Begin(next, initial || !gaps.empty() || syncBringsNews(doc));
     processSync(procCtx, doc, initial, st, gaps);
     positions->End(batch);
     initial = false;

@@ -1,10 +1,12 @@
 // Each message handled once: the stored sync position waits for handlers, a stop lets them
 // finish, the record of handled events survives a restart, a limited timeline is paged
 // back, and a failed answer is sent again under the same transaction id.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -148,7 +150,6 @@ class ExactlyOnceTest : public MatrixFixture {
             core::Logger log = TestLogger(), bool waitSynced = true) {
     Run r;
     r.client = NewClient(cfg);
-    opts.pollTimeout = FastSync().pollTimeout;
     r.client->SetSyncOptions(opts);
     r.client->SetLogger(log);
     r.client->SetSyncStore(std::make_shared<FileSyncStore>(dir.Path() + "/sync.json", bot.user_id));
@@ -203,6 +204,39 @@ TEST_F(ExactlyOnceTest, StopWaitsForRunningHandlers) {
   ASSERT_TRUE(hs.SendText(room, "alice", "next"));
   ASSERT_TRUE(WaitUntil([&] { return count(finished, "next") == 1; }));
   EXPECT_EQ(count(started, "slow"), 1u);
+}
+
+// An idle long-poll's answer brings nothing to keep, so the stored position is not
+// rewritten for it (a fleet of idle agents wrote and fsynced a file per agent and poll);
+// the batch of a message still is stored.
+TEST_F(ExactlyOnceTest, IdlePollsLeaveTheStoredPositionAlone) {
+  SyncOptions opts = FastSync();
+  opts.pollTimeout = 50ms;
+  auto run = start(opts);
+  const std::string path = dir.Path() + "/sync.json";
+  auto inode = [&]() -> ino_t {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return inode() != 0; }));
+  const ino_t first = inode();
+  // Elsewhere on the homeserver things happen: each poll's answer names a newer position,
+  // with nothing in it for this agent.
+  auto elsewhere = hs.CreateRoom("alice", testsupport::RoomOptions{});
+  ASSERT_TRUE(elsewhere);
+  auto polls = [&] { return hs.Requests("/_matrix/client/v3/sync").size(); };
+  for (int i = 0; i < 5; ++i) {
+    const size_t before = polls();
+    ASSERT_TRUE(hs.SendText(*elsewhere, "alice", "not for the agent"));
+    ASSERT_TRUE(WaitUntil([&] { return polls() >= before + 2; }));
+  }
+  // Past the interval over which a busy agent's writes are spread.
+  std::this_thread::sleep_for(PositionTracker::kMinWriteInterval + 300ms);
+  EXPECT_EQ(inode(), first) << "an idle poll's position was written";
+
+  ASSERT_TRUE(hs.SendText(room, "alice", "news"));
+  ASSERT_TRUE(WaitUntil([&] { return count(finished, "news") == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return inode() != first; }));
 }
 
 // A stop while the very first sync is on its way does not drop the homeserver's answer: its
