@@ -23,6 +23,7 @@
 #include "tests/support/fake_openai.h"
 #include "tests/support/free_port.h"
 #include "tests/support/homeserver.h"
+#include "tests/support/nats_server.h"
 
 #ifndef LAUNCHER_FASTCLOCK_BIN
 #error "LAUNCHER_FASTCLOCK_BIN must name the fast-clock launcher binary"
@@ -99,6 +100,51 @@ class ScriptedModel {
   std::map<std::string, std::deque<std::string>> script_;
 };
 
+// An agent's file: its description names it for the scripted model, its tag is its id.
+void writeFleetAgent(const e2e::WorkDir& work, const std::string& modelURL, const std::string& id,
+                     const std::string& description, const std::string& extra = "") {
+  work.WriteAgent(id, e2e::AgentSection(id, "", "",
+                                        "  description: \"" + description + "\"\n  tags: [" +
+                                            id + "]\n") +
+                          e2e::ModelSection("openai", "agent-model", modelURL, "E2E_MODEL_KEY") +
+                          e2e::MatrixSection(id) + "memory:\n  enabled: false\n" + extra);
+}
+
+// The orchestrator's file (enabled) and the shipped prompts.
+void writeFleetOrchestrator(const e2e::WorkDir& work, const std::string& modelURL,
+                            const std::string& rooms = "[]") {
+  work.Write("agents/_specials/orchestrator/config.yaml",
+             "special:\n  id: orchestrator\n  type: orchestrator\n  enabled: true\n"
+             "llm:\n  primary:\n    provider: openai\n    model: orch-model\n    base_url: " +
+                 modelURL +
+                 "\n    api_key_env: E2E_MODEL_KEY\n    max_tokens: 200\n"
+                 "orchestration:\n  max_iterations: 3\n  quality_threshold: 0.7\n"
+                 "  delegation_timeout: 20s\n  rooms: " + rooms + "\n");
+  for (auto f : {"routing.md", "quality.md", "refinement.md"}) {
+    work.Write(std::string("agents/specials/orchestrator/prompts/") + f, readFile(kPrompts / f));
+  }
+}
+
+// The messages of the given bots in room after eventID, in order.
+std::vector<testsupport::Event> fleetBotMessages(const testsupport::Homeserver& hs,
+                                                 const std::string& room,
+                                                 const std::string& after,
+                                                 const std::vector<std::string>& bots) {
+  std::vector<testsupport::Event> out;
+  bool seen = after.empty();
+  for (const auto& e : hs.Timeline(room)) {
+    if (e.event_id == after) {
+      seen = true;
+      continue;
+    }
+    if (!seen || e.type != "m.room.message") continue;
+    for (const auto& b : bots) {
+      if (e.sender == hs.UserID(b)) out.push_back(e);
+    }
+  }
+  return out;
+}
+
 class FleetE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,25 +164,11 @@ class FleetE2E : public ::testing::Test {
 
   void writeAgent(const std::string& id, const std::string& description,
                   const std::string& extra = "") {
-    work.WriteAgent(id, e2e::AgentSection(id, "", "",
-                                          "  description: \"" + description + "\"\n  tags: [" +
-                                              id + "]\n") +
-                            e2e::ModelSection("openai", "agent-model", model.BaseURL(),
-                                              "E2E_MODEL_KEY") +
-                            e2e::MatrixSection(id) + "memory:\n  enabled: false\n" + extra);
+    writeFleetAgent(work, model.BaseURL(), id, description, extra);
   }
 
   void writeOrchestrator(const std::string& rooms = "[]") {
-    work.Write("agents/_specials/orchestrator/config.yaml",
-               "special:\n  id: orchestrator\n  type: orchestrator\n  enabled: true\n"
-               "llm:\n  primary:\n    provider: openai\n    model: orch-model\n    base_url: " +
-                   model.BaseURL() +
-                   "\n    api_key_env: E2E_MODEL_KEY\n    max_tokens: 200\n"
-                   "orchestration:\n  max_iterations: 3\n  quality_threshold: 0.7\n"
-                   "  delegation_timeout: 20s\n  rooms: " + rooms + "\n");
-    for (auto f : {"routing.md", "quality.md", "refinement.md"}) {
-      work.Write(std::string("agents/specials/orchestrator/prompts/") + f, readFile(kPrompts / f));
-    }
+    writeFleetOrchestrator(work, model.BaseURL(), rooms);
   }
 
   void startLauncher(const std::vector<std::string>& agents, const char* bin = LAUNCHER_BIN,
@@ -161,17 +193,7 @@ class FleetE2E : public ::testing::Test {
 
   // The bots' messages of the room after eventID, in order.
   std::vector<testsupport::Event> botMessages(const std::string& room, const std::string& after) {
-    std::vector<testsupport::Event> out;
-    bool seen = after.empty();
-    for (const auto& e : hs.Timeline(room)) {
-      if (e.event_id == after) {
-        seen = true;
-        continue;
-      }
-      if (!seen || e.type != "m.room.message") continue;
-      if (e.sender == hs.UserID("sabio") || e.sender == hs.UserID("poeta")) out.push_back(e);
-    }
-    return out;
+    return fleetBotMessages(hs, room, after, {"sabio", "poeta"});
   }
 
   // How many messages with text in them the orchestrator routed.
@@ -406,6 +428,219 @@ TEST_F(FleetE2E, ScheduledMessagesAreSentEveryMinute) {
   stopLauncher();
   log = work.LogOf("sabio");
   EXPECT_EQ(e2e::CountMsg(log, "cron scheduler stopped"), 1);
+}
+
+
+// Launchers of one fleet on one broker, each with a working directory of its own (its
+// agents' files, logs and data), the test homeserver and the scripted model shared.
+class FleetAcrossLaunchersE2E : public ::testing::Test {
+ protected:
+  struct Node {
+    std::string name;
+    std::vector<std::string> agents;
+    std::unique_ptr<e2e::WorkDir> work = std::make_unique<e2e::WorkDir>();
+    std::unique_ptr<e2e::Launcher> proc = std::make_unique<e2e::Launcher>();
+    std::string Log() const { return work->LogOf("launcher"); }
+  };
+
+  void SetUp() override {
+    if (!testsupport::TestNatsServer::Available()) {
+      GTEST_SKIP() << testsupport::TestNatsServer::kMissing;
+    }
+    ASSERT_EQ(broker.Start(), "");
+    ASSERT_TRUE(hs.Start().has_value());
+    ASSERT_TRUE(e2e::CreateUsers(hs, {"alice", "sabio", "poeta"}, tokens));
+    ASSERT_TRUE(model.Start().has_value());
+    model.SetResponder([this](const FakeChatRequest& r) { return scripted.Answer(r); });
+  }
+
+  void TearDown() override {
+    for (auto& n : nodes) n->proc->Kill();
+    if (HasFailure()) {
+      for (auto& n : nodes) {
+        std::cerr << "--- " << n->name << " launcher\n" << n->Log();
+        for (const auto& a : n->agents) std::cerr << "--- " << n->name << " " << a << "\n" << n->work->LogOf(a);
+      }
+    }
+    model.Stop();
+  }
+
+  // A launcher with the given agents and, when asked, an orchestrator; started at once.
+  Node& start(const std::string& name, std::vector<std::string> agents, bool orchestrator) {
+    auto n = std::make_unique<Node>();
+    n->name = name;
+    n->agents = std::move(agents);
+    for (const auto& a : n->agents) {
+      writeFleetAgent(*n->work, model.BaseURL(), a,
+                      a == "sabio" ? "Soy Sabio, explico ciencia." : "Soy Poeta, escribo versos.");
+    }
+    if (orchestrator) writeFleetOrchestrator(*n->work, model.BaseURL());
+    hs.ClearRequests();
+    std::vector<std::string> env = {"E2E_MODEL_KEY=sk-e2e", "AGENTS_BUS_URL=" + broker.URL(),
+                                    "AGENTS_FLEET=e2e"};
+    for (const auto& a : n->agents) env.push_back(e2e::TokenVar(a) + "=" + tokens[a]);
+    EXPECT_TRUE(n->proc->Start(*n->work, hs,
+                               {.args = {"--log-level", "debug"},
+                                .env = std::move(env),
+                                .captureStderr = false}));
+    for (const auto& a : n->agents) EXPECT_TRUE(e2e::WaitSyncing(hs, a, 30s)) << a << " never synced";
+    nodes.push_back(std::move(n));
+    return *nodes.back();
+  }
+
+  bool waitLog(const Node& n, const std::string& msg, int count = 1,
+               std::chrono::milliseconds timeout = 30s) {
+    return e2e::WaitLogged(*n.work, "launcher", msg, count, timeout);
+  }
+
+  std::vector<testsupport::Event> answers(const std::string& room, const std::string& after) {
+    return fleetBotMessages(hs, room, after, {"sabio", "poeta"});
+  }
+
+  int requests(const std::string& kind) {
+    int n = 0;
+    for (const auto& r : model.ChatRequests()) n += scripted.KindOf(r) == kind;
+    return n;
+  }
+
+  // How many of the fleet's launchers' logs route a message with text in it.
+  int routed(const Node& n, const std::string& text) {
+    int count = 0;
+    std::istringstream in(n.Log());
+    for (std::string line; std::getline(in, line);) {
+      count += line.find("\"msg\":\"orchestrating message\"") != std::string::npos &&
+               line.find(text) != std::string::npos;
+    }
+    return count;
+  }
+
+  testutil::TempDir brokerDir{"e2e-nats"};
+  testsupport::TestNatsServer broker{brokerDir.Path()};
+  testsupport::Homeserver hs;
+  testsupport::FakeOpenAI model;
+  ScriptedModel scripted;
+  std::map<std::string, std::string> tokens;
+  std::vector<std::unique_ptr<Node>> nodes;
+};
+
+// Three launchers: one with only the orchestrator (it starts first and leads), one with
+// sabio and an orchestrator that stands by, one with poeta and none. Every question of the
+// shared room is routed once and answered once, refined across launchers; after the leader
+// is killed the standby routes the next one.
+TEST_F(FleetAcrossLaunchersE2E, ASharedRoomIsAnsweredOnceAndSurvivesTheLeadersDeath) {
+  auto room = hs.CreateRoom("alice", {.join = {"sabio", "poeta"}});
+  ASSERT_TRUE(room.has_value());
+  Node& lead = start("lead", {}, true);
+  ASSERT_TRUE(waitLog(lead, "orchestrator leader"));
+  Node& two = start("two", {"poeta"}, false);
+  Node& one = start("one", {"sabio"}, true);
+  ASSERT_TRUE(waitLog(one, "orchestrator standing by"));
+  // sabio's launcher finds the room managed once it knows poeta from the fleet; poeta's
+  // launcher learns it from the bucket.
+  ASSERT_TRUE(waitLog(one, "auto-managing room"));
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    return two.Log().find("\"msg\":\"fleet managed rooms\",\"rooms\":[\"" + *room) !=
+           std::string::npos;
+  }, 30s));
+
+  // 1. Routed by the leader to the agent of another launcher: one answer.
+  scripted.Push("routing", R"({"bot_id":"poeta","confidence":0.8,"reason":"versos"})");
+  scripted.Push("poeta", "El cielo se viste de azul cada mañana.");
+  scripted.Push("quality", R"({"score":0.9,"continue":false,"reason":"bonito"})");
+  auto q1 = hs.SendText(*room, "alice", "Escribe un verso sobre el cielo");
+  ASSERT_TRUE(q1.has_value());
+  ASSERT_TRUE(waitLog(lead, "pipeline complete", 1));
+  auto first = answers(*room, *q1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].sender, hs.UserID("poeta"));
+
+  // 2. Refined by the agent of a third launcher; the weak answer mentions sabio, whose
+  // launcher must leave it alone (it is an agent's message, not a person's).
+  scripted.Push("routing", R"({"bot_id":"poeta","confidence":0.6,"reason":"quizá"})");
+  scripted.Push("poeta", "Porque sí, @sabio:localhost.");
+  scripted.Push("quality", R"({"score":0.2,"continue":true,"reason":"vaga"})");
+  scripted.Push("refinement", R"({"bot_id":"sabio","confidence":0.9,"reason":"ciencia"})");
+  scripted.Push("sabio", "La luz azul se dispersa más en el aire: dispersión de Rayleigh.");
+  scripted.Push("quality", R"({"score":0.95,"continue":false,"reason":"exacta"})");
+  auto q2 = hs.SendText(*room, "alice", "¿Por qué el cielo es azul?");
+  ASSERT_TRUE(q2.has_value());
+  ASSERT_TRUE(waitLog(lead, "pipeline complete", 2));
+  auto second = answers(*room, *q2);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0].sender, hs.UserID("poeta"));
+  EXPECT_EQ(second[1].sender, hs.UserID("sabio"));
+
+  // 3. The leader dies without a word; the standby takes the lease and routes the next
+  // question, answered once.
+  EXPECT_EQ(lead.proc->Stop(SIGKILL, 30s), -SIGKILL);
+  ASSERT_TRUE(waitLog(one, "orchestrator leader", 1, 30s));
+  scripted.Push("routing", R"({"bot_id":"sabio","confidence":0.9,"reason":"ciencia"})");
+  scripted.Push("sabio", "El agua hierve a 100 grados al nivel del mar.");
+  scripted.Push("quality", R"({"score":0.9,"continue":false,"reason":"bien"})");
+  auto q3 = hs.SendText(*room, "alice", "¿A qué temperatura hierve el agua?");
+  ASSERT_TRUE(q3.has_value());
+  ASSERT_TRUE(waitLog(one, "pipeline complete", 1));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !answers(*room, *q3).empty(); }, 30s));
+
+  for (auto* n : {&two, &one}) EXPECT_EQ(n->proc->Stop(SIGTERM, 60s), 0) << n->name;
+  EXPECT_EQ(answers(*room, *q1).size(), 4u);  // 1 + 2 + 1: nothing came late
+  EXPECT_EQ(routed(lead, "cielo") + routed(one, "cielo"), 2);
+  EXPECT_EQ(routed(one, "hierve"), 1);
+  EXPECT_EQ(routed(two, ""), 0);  // no orchestrator there
+  EXPECT_EQ(requests("routing"), 3);
+  EXPECT_EQ(requests("refinement"), 1);
+  EXPECT_EQ(requests("sabio"), 2);
+  EXPECT_EQ(requests("poeta"), 2);
+  EXPECT_EQ(requests("other"), 0);  // no agent answered the room on its own
+}
+
+// The broker restarted in the middle of a conversation: a question asked while it is away
+// waits for it and is answered once; the next one as well.
+TEST_F(FleetAcrossLaunchersE2E, ABrokerRestartIsSurvived) {
+  auto room = hs.CreateRoom("alice", {.join = {"sabio", "poeta"}});
+  ASSERT_TRUE(room.has_value());
+  Node& one = start("one", {"sabio"}, true);
+  ASSERT_TRUE(waitLog(one, "orchestrator leader"));
+  Node& two = start("two", {"poeta"}, false);
+  ASSERT_TRUE(waitLog(one, "auto-managing room"));
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    return two.Log().find("\"msg\":\"fleet managed rooms\",\"rooms\":[\"" + *room) !=
+           std::string::npos;
+  }, 30s));
+
+  scripted.Push("routing", R"({"bot_id":"poeta","confidence":0.8,"reason":"versos"})");
+  scripted.Push("poeta", "Primera respuesta.");
+  auto q1 = hs.SendText(*room, "alice", "Primera pregunta");
+  ASSERT_TRUE(q1.has_value());
+  ASSERT_TRUE(testutil::WaitUntil([&] { return answers(*room, *q1).size() == 1; }, 30s));
+
+  broker.Stop();
+  ASSERT_TRUE(waitLog(one, "agent bus broker unreachable, reconnecting in the background"));
+  ASSERT_TRUE(waitLog(two, "agent bus broker unreachable, reconnecting in the background"));
+  scripted.Push("routing", R"({"bot_id":"sabio","confidence":0.8,"reason":"ciencia"})");
+  scripted.Push("sabio", "Segunda respuesta.");
+  auto q2 = hs.SendText(*room, "alice", "Segunda pregunta");
+  ASSERT_TRUE(q2.has_value());
+  // Nobody answers on their own while the orchestrator is away.
+  ASSERT_TRUE(waitLog(one, "orchestrator unreachable, the message waits for the broker"));
+  EXPECT_TRUE(answers(*room, *q1).size() == 1);
+
+  ASSERT_EQ(broker.Start(), "");
+  ASSERT_TRUE(testutil::WaitUntil([&] { return answers(*room, *q1).size() == 2; }, 60s));
+  scripted.Push("routing", R"({"bot_id":"poeta","confidence":0.8,"reason":"versos"})");
+  scripted.Push("poeta", "Tercera respuesta.");
+  auto q3 = hs.SendText(*room, "alice", "Tercera pregunta");
+  ASSERT_TRUE(q3.has_value());
+  ASSERT_TRUE(testutil::WaitUntil([&] { return answers(*room, *q3).size() == 1; }, 60s));
+
+  for (auto* n : {&two, &one}) EXPECT_EQ(n->proc->Stop(SIGTERM, 60s), 0) << n->name;
+  auto all = answers(*room, *q1);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].Body(), "Primera respuesta.");
+  EXPECT_EQ(all[1].Body(), "Segunda respuesta.");
+  EXPECT_EQ(all[2].Body(), "Tercera respuesta.");
+  EXPECT_EQ(requests("routing"), 3);
+  EXPECT_EQ(requests("other"), 0);
 }
 
 }  // namespace

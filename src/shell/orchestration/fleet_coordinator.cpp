@@ -242,6 +242,7 @@ void FleetCoordinator::refreshLoop(const core::Context& ctx) {
   auto lastRepublish = core::Clock::now();
   do {
     RefreshParticipants();
+    if (orch_ && rescan_.exchange(false)) orch_->ReevaluateRooms(ctx);
     bool republish = core::Clock::now() - lastRepublish >= opts_.roomsTTL / 3;
     if (republish) lastRepublish = core::Clock::now();
     refreshRooms(republish);
@@ -259,7 +260,9 @@ void FleetCoordinator::RefreshParticipants() {
       if (orch_ && registered_.insert(fleetParticipantKey(p)).second) fresh.push_back(p);
     }
   }
+  if (fresh.empty()) return;
   for (auto& p : fresh) orch_->RegisterParticipant(std::move(p));
+  rescan_ = true;  // a newly known agent can make a room managed
 }
 
 void FleetCoordinator::refreshRooms(bool republish) {
@@ -314,6 +317,12 @@ void FleetCoordinator::refreshRooms(bool republish) {
   for (auto& [room, bots] : local) {
     fleetRooms_[room] = bots;
     if (commands) fleetCommands_.insert(room);
+  }
+  if (fleetRooms_ != loggedRooms_) {
+    loggedRooms_ = fleetRooms_;
+    std::vector<std::string> rooms;
+    for (const auto& [room, bots] : fleetRooms_) rooms.push_back(room);
+    logger_.Debug("fleet managed rooms", {{"rooms", rooms}});
   }
   if (!reachable && !roomsWarned_) {
     roomsWarned_ = true;

@@ -120,6 +120,8 @@ class FleetCoordinator {
   std::deque<std::string> handedOrder_;
   std::set<std::string> fleetCommands_;  // rooms whose commands stay commands
   bool roomsWarned_ = false;             // the refresh task's: the broker was away
+  std::map<std::string, std::vector<std::string>> loggedRooms_;  // the set last logged
+  std::atomic<bool> rescan_{false};  // participants came: evaluate the rooms again
 
   // A message the leader routes; flightMu_ guards its state between the routing task and
   // the consumer task.

@@ -112,6 +112,21 @@ void Orchestrator::ScanExistingRooms(const core::Context& ctx) {
   logger_.Info("room discovery complete", {{"managed_rooms", managed}});
 }
 
+void Orchestrator::ReevaluateRooms(const core::Context& ctx) {
+  std::shared_ptr<RoomScanner> scanner;
+  {
+    std::shared_lock lock(mu_);
+    scanner = scanner_;
+  }
+  if (!scanner) return;
+  auto rooms = scanner->JoinedRooms(ctx);
+  if (!rooms) {
+    logger_.Warn("failed to list joined rooms for discovery", {{"err", rooms.error()}});
+    return;
+  }
+  for (const auto& room : *rooms) evaluateRoom(ctx, room);
+}
+
 void Orchestrator::evaluateRoom(const core::Context& ctx, const std::string& roomID) {
   std::shared_ptr<RoomScanner> scanner;
   {

@@ -67,6 +67,9 @@ class Orchestrator {
   void RegisterParticipant(pkg::orchestration::ParticipantInfo info);
   // Evaluates every room the scanner's account has joined; waits for all of them.
   void ScanExistingRooms(const core::Context& ctx);
+  // The same without a word when there is no scanner yet: participants that became known
+  // later (agents of other launchers) can make a room managed.
+  void ReevaluateRooms(const core::Context& ctx);
   // The listeners' membership hook: a registered bot's change re-evaluates the room.
   void NotifyMembership(const core::Context& ctx, const std::string& roomID,
                         const std::string& userID, const std::string& membership);
