@@ -503,15 +503,19 @@ class FleetAcrossLaunchersE2E : public ::testing::Test {
     return n;
   }
 
-  // How many of the fleet's launchers' logs route a message with text in it.
-  int routed(const Node& n, const std::string& text) {
+  // How many records of n's launcher log carry msg and have text in them.
+  int logged(const Node& n, const std::string& msg, const std::string& text) {
     int count = 0;
     std::istringstream in(n.Log());
     for (std::string line; std::getline(in, line);) {
-      count += line.find("\"msg\":\"orchestrating message\"") != std::string::npos &&
+      count += line.find("\"msg\":\"" + msg + "\"") != std::string::npos &&
                line.find(text) != std::string::npos;
     }
     return count;
+  }
+  // How many messages with text in them n's orchestrator routed.
+  int routed(const Node& n, const std::string& text) {
+    return logged(n, "orchestrating message", text);
   }
 
   testutil::TempDir brokerDir{"e2e-nats"};
@@ -538,10 +542,8 @@ TEST_F(FleetAcrossLaunchersE2E, ASharedRoomIsAnsweredOnceAndSurvivesTheLeadersDe
   // sabio's launcher finds the room managed once it knows poeta from the fleet; poeta's
   // launcher learns it from the bucket.
   ASSERT_TRUE(waitLog(one, "auto-managing room"));
-  ASSERT_TRUE(testutil::WaitUntil([&] {
-    return two.Log().find("\"msg\":\"fleet managed rooms\",\"rooms\":[\"" + *room) !=
-           std::string::npos;
-  }, 30s));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return logged(two, "fleet managed rooms", *room) > 0; },
+                                  30s));
 
   // 1. Routed by the leader to the agent of another launcher: one answer.
   scripted.Push("routing", R"({"bot_id":"poeta","confidence":0.8,"reason":"versos"})");
@@ -603,10 +605,8 @@ TEST_F(FleetAcrossLaunchersE2E, ABrokerRestartIsSurvived) {
   ASSERT_TRUE(waitLog(one, "orchestrator leader"));
   Node& two = start("two", {"poeta"}, false);
   ASSERT_TRUE(waitLog(one, "auto-managing room"));
-  ASSERT_TRUE(testutil::WaitUntil([&] {
-    return two.Log().find("\"msg\":\"fleet managed rooms\",\"rooms\":[\"" + *room) !=
-           std::string::npos;
-  }, 30s));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return logged(two, "fleet managed rooms", *room) > 0; },
+                                  30s));
 
   scripted.Push("routing", R"({"bot_id":"poeta","confidence":0.8,"reason":"versos"})");
   scripted.Push("poeta", "Primera respuesta.");

@@ -145,10 +145,9 @@ void NatsStream::forgetStream() {
 }
 
 void NatsStream::dropSubscription() {
-  if (!sub_) return;
-  // Destroy only: the durable consumer stays on the broker for whoever reads it next.
-  natsSubscription_Destroy(static_cast<natsSubscription*>(sub_));
-  sub_ = nullptr;
+  // Destroyed (not unsubscribed: the durable consumer stays on the broker for whoever reads
+  // it next) once the messages taken through it are gone too.
+  sub_.reset();
   subDurable_.clear();
 }
 
@@ -202,12 +201,14 @@ core::Result<std::vector<std::unique_ptr<StreamMessage>>> NatsStream::Fetch(
       if (jerr == JSStreamNotFoundErr || s == NATS_NOT_FOUND) forgetStream();
       return std::unexpected(streamError("consumer " + durable + " of " + name_, s, jerr));
     }
-    sub_ = sub;
+    sub_ = std::shared_ptr<void>(sub, [](void* p) {
+      natsSubscription_Destroy(static_cast<natsSubscription*>(p));
+    });
     subDurable_ = durable;
   }
   natsMsgList list{nullptr, 0};
   jsErrCode jerr = static_cast<jsErrCode>(0);
-  natsStatus s = natsSubscription_Fetch(&list, static_cast<natsSubscription*>(sub_),
+  natsStatus s = natsSubscription_Fetch(&list, static_cast<natsSubscription*>(sub_.get()),
                                         std::max(1, max), streamMillis(wait), &jerr);
   std::vector<std::unique_ptr<StreamMessage>> out;
   if (s == NATS_TIMEOUT && list.Count == 0) {
@@ -237,6 +238,7 @@ core::Result<std::vector<std::unique_ptr<StreamMessage>>> NatsStream::Fetch(
     if (m == nullptr) continue;
     std::unique_ptr<StreamMessage> msg(new StreamMessage());
     msg->msg_ = m;
+    msg->sub_ = sub_;
     msg->timeoutMs_ = streamMillis(opts_.callTimeout);
     msg->data_.assign(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
     const char* id = nullptr;

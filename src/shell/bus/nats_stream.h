@@ -64,6 +64,9 @@ class StreamMessage {
   friend class NatsStream;
   StreamMessage() = default;
   void* msg_ = nullptr;  // natsMsg
+  // The subscription it came through: the library reaches the connection through it, so it
+  // stays until the message goes even when the stream subscribes anew.
+  std::shared_ptr<void> sub_;
   std::string data_, id_;
   uint64_t deliveries_ = 0;
   int64_t timeoutMs_ = 2000;
@@ -108,7 +111,7 @@ class NatsStream {
   std::mutex streamMu_;  // ready_; never held while subMu_ is taken
   bool ready_ = false;   // the stream was created or found since the last failure
   std::mutex subMu_;     // the consumer's subscription; held during a fetch
-  void* sub_ = nullptr;  // natsSubscription of the pull consumer
+  std::shared_ptr<void> sub_;  // natsSubscription of the pull consumer, shared with messages
   std::string subDurable_;
 };
 

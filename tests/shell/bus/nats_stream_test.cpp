@@ -201,5 +201,26 @@ TEST(NatsStreamBroker, ABrokerThatLostItsStoreGetsTheStreamBack) {
   EXPECT_EQ(got, std::vector<std::string>{"after"});
 }
 
+
+// A message keeps what it needs to be acknowledged when the stream drops the subscription it
+// came through (reading another consumer here; a broker going away does the same).
+TEST_F(NatsStreamTest, AMessageOutlivesTheSubscriptionItCameThrough) {
+  auto st = openStream(*one);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->Publish("held", "h"));
+  auto got = st->Fetch("leader", 1, 2s, 1s);
+  ASSERT_TRUE(got.has_value() && got->size() == 1);
+  auto held = std::move((*got)[0]);
+  // A work queue takes no second consumer, but the first subscription is dropped before
+  // the stream finds that out.
+  (void)st->Fetch("other", 1, 10ms, 1s);
+  EXPECT_TRUE(held->Ack());
+  held.reset();
+  // Acknowledged: it does not come again after the acknowledgement wait.
+  auto again = st->Fetch("leader", 1, 1500ms, 1s);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->empty());
+}
+
 }  // namespace
 }  // namespace shell::bus
