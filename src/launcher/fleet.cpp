@@ -137,7 +137,7 @@ core::Result<std::shared_ptr<Fleet>> Fleet::Start(const core::Logger& launcherLo
     opts.launcherID = fleet->roster_->LauncherID();
     opts.participants = [weak] {
       auto f = weak.lock();
-      return f ? f->localParticipants() : std::vector<pkg::orchestration::ParticipantInfo>{};
+      return f ? f->participants() : std::vector<pkg::orchestration::ParticipantInfo>{};
     };
     auto coordinator = shell::orchestration::FleetCoordinator::Start(
         *nats, fleet->orch_, std::move(opts), launcherLog.With("component", "orchestrator"));
@@ -151,10 +151,22 @@ core::Result<std::shared_ptr<Fleet>> Fleet::Start(const core::Logger& launcherLo
   return fleet;
 }
 
-std::vector<pkg::orchestration::ParticipantInfo> Fleet::localParticipants() const {
-  std::lock_guard lock(participantsMu_);
+std::vector<pkg::orchestration::ParticipantInfo> Fleet::participants() const {
+  std::map<std::string, pkg::orchestration::ParticipantInfo> all;
+  if (roster_) {
+    // The registry's last list while the broker is away.
+    for (auto& a : roster_->Agents()) {
+      if (!a.Full()) continue;
+      all[a.id] = {a.id, a.userID, a.description, a.capabilities};
+    }
+  }
+  {
+    // This launcher's own agents count at once, before their entries reach the registry.
+    std::lock_guard lock(participantsMu_);
+    for (const auto& [id, p] : participants_) all[id] = p;
+  }
   std::vector<pkg::orchestration::ParticipantInfo> out;
-  for (const auto& [id, p] : participants_) out.push_back(p);
+  for (auto& [id, p] : all) out.push_back(std::move(p));
   return out;
 }
 

@@ -71,8 +71,9 @@ class Fleet {
   const std::shared_ptr<FleetRegistry>& Roster() const { return roster_; }
 
  private:
-  // The orchestrator's participants: every full agent wired so far.
-  std::vector<pkg::orchestration::ParticipantInfo> localParticipants() const;
+  // The orchestrator's participants: every full agent of the fleet's registry and every
+  // one wired here.
+  std::vector<pkg::orchestration::ParticipantInfo> participants() const;
 
   std::shared_ptr<shell::bus::AgentBus> bus_;
   std::shared_ptr<shell::orchestration::Orchestrator> orch_;  // absent: no orchestrator
