@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/format.h"
+#include "shell/bus/nats_bus.h"
 #include "shell/bus/nats_kv.h"
 
 namespace launcher {
@@ -102,18 +103,20 @@ core::Result<std::unique_ptr<FleetRegistry>> FleetRegistry::Open(shell::bus::Nat
   auto kv = shell::bus::KVBucket::Open(bus, {"agents", opts.ttl, opts.callTimeout}, logger);
   if (!kv) return std::unexpected(kv.error());
   std::unique_ptr<FleetRegistry> reg(
-      new FleetRegistry(std::move(*kv), std::move(opts), std::move(logger)));
+      new FleetRegistry(bus, std::move(*kv), std::move(opts), std::move(logger)));
   reg->beat_ = std::thread([r = reg.get()] { r->run(); });
   return reg;
 }
 
-FleetRegistry::FleetRegistry(std::unique_ptr<shell::bus::KVBucket> kv, FleetRegistryOptions opts,
-                             core::Logger logger)
-    : kv_(std::move(kv)), opts_(std::move(opts)), logger_(std::move(logger)) {}
+FleetRegistry::FleetRegistry(shell::bus::NatsBus& bus, std::unique_ptr<shell::bus::KVBucket> kv,
+                             FleetRegistryOptions opts, core::Logger logger)
+    : bus_(bus), kv_(std::move(kv)), opts_(std::move(opts)), logger_(std::move(logger)) {}
 
 FleetRegistry::~FleetRegistry() { Leave(); }
 
 core::Result<uint64_t> FleetRegistry::write(const FleetAgent& agent, uint64_t revision) {
+  // Nobody waits for a broker that is known to be away.
+  if (!bus_.Connected()) return core::Fail("broker not connected", core::ErrorKind::Unavailable);
   std::string value = EncodeFleetAgent(agent);
   if (revision != 0) {
     auto r = kv_->Update(agent.id, value, revision);
@@ -234,13 +237,35 @@ void FleetRegistry::Beat() {
   noteBroker(core::Ok());
 }
 
+bool FleetRegistry::statesChanged() {
+  std::function<std::string(const std::string&)> stateOf;
+  std::vector<std::pair<std::string, std::string>> states;  // id, state written
+  {
+    std::lock_guard lock(mu_);
+    if (!stateOf_ || away_) return false;  // with the broker away, the heartbeat retries
+    stateOf = stateOf_;
+    for (const auto& [id, c] : claims_) states.emplace_back(id, c.agent.state);
+  }
+  for (const auto& [id, state] : states) {
+    std::string now = stateOf(id);
+    if (!now.empty() && now != state) return true;
+  }
+  return false;
+}
+
 void FleetRegistry::run() {
+  // A start or stop is told at the next look, not at the next heartbeat.
+  constexpr core::Duration kLook = std::chrono::milliseconds(500);
+  auto next = std::chrono::steady_clock::now() + opts_.heartbeat;
   std::unique_lock lock(mu_);
   while (!stopping_) {
-    wake_.wait_for(lock, opts_.heartbeat);
+    wake_.wait_for(lock, std::min(kLook, opts_.heartbeat));
     if (stopping_) break;
     lock.unlock();
-    Beat();
+    if (std::chrono::steady_clock::now() >= next || statesChanged()) {
+      Beat();
+      next = std::chrono::steady_clock::now() + opts_.heartbeat;
+    }
     lock.lock();
   }
 }
@@ -267,6 +292,7 @@ void FleetRegistry::Leave() {
 }
 
 core::Result<std::vector<FleetAgent>> FleetRegistry::List() {
+  if (!bus_.Connected()) return core::Fail("broker not connected", core::ErrorKind::Unavailable);
   auto entries = kv_->List();
   if (!entries) return std::unexpected(entries.error());
   std::vector<FleetAgent> out;

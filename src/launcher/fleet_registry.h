@@ -3,6 +3,8 @@
 // heartbeat. An entry that is not written again within the bucket's time to live (its
 // launcher died or lost the broker) disappears by itself.
 //
+// A change of an agent's state (started, stopped) is written within half a second.
+//
 // An agent id belongs to one launcher at a time: Claim refuses an id another launcher holds,
 // naming it. The broker being away never stops an agent: a claim made then is allowed (with a
 // warning) and written once the broker is back; so are the entries a restarted broker lost.
@@ -75,7 +77,7 @@ struct FleetRegistryOptions {
 class FleetRegistry {
  public:
   // Opens (or creates) the bucket on bus's broker and starts the heartbeat. A broker that
-  // is not reachable yet is not an error.
+  // is not reachable yet is not an error. bus must outlive the registry.
   static core::Result<std::unique_ptr<FleetRegistry>> Open(shell::bus::NatsBus& bus,
                                                            FleetRegistryOptions opts,
                                                            core::Logger logger);
@@ -113,13 +115,16 @@ class FleetRegistry {
     bool conflict = false;  // another launcher holds the id (told once)
   };
 
-  FleetRegistry(std::unique_ptr<shell::bus::KVBucket> kv, FleetRegistryOptions opts,
-                core::Logger logger);
+  FleetRegistry(shell::bus::NatsBus& bus, std::unique_ptr<shell::bus::KVBucket> kv,
+                FleetRegistryOptions opts, core::Logger logger);
   // Writes one claimed entry (writeMu_ held); the new revision, or why not.
   core::Result<uint64_t> write(const FleetAgent& agent, uint64_t revision);
   void run();
+  // Whether the state source tells another state than the one written for a claim.
+  bool statesChanged();
   void noteBroker(const core::Status& st);
 
+  shell::bus::NatsBus& bus_;  // outlives the registry
   std::unique_ptr<shell::bus::KVBucket> kv_;
   FleetRegistryOptions opts_;
   core::Logger logger_;

@@ -2,8 +2,10 @@
 // only, each launcher's management API lists the whole fleet with the launcher of each agent,
 // and control of the other launcher's agents is forwarded to it.
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -61,7 +63,7 @@ class FleetViewE2E : public ::testing::Test {
     if (!testsupport::TestNatsServer::Available()) GTEST_SKIP() << testsupport::TestNatsServer::kMissing;
     ASSERT_EQ(broker.Start(), "");
     ASSERT_TRUE(hs.Start().has_value());
-    ASSERT_TRUE(e2e::CreateUsers(hs, {"alice", "alpha", "beta", "twin"}, tokens));
+    ASSERT_TRUE(e2e::CreateUsers(hs, {"alice", "alpha", "beta", "twin", "test-bot"}, tokens));
     for (auto* m : {&a, &b}) {
       for (const std::string id : {m == &a ? "alpha" : "beta", "twin"}) {
         m->work.WriteAgent(id, e2e::AgentSection(id, "", "robot",
@@ -83,7 +85,7 @@ class FleetViewE2E : public ::testing::Test {
         m.work, hs,
         {.args = {"--api-port", std::to_string(m.port), "--bus", broker.URL(), "--fleet", "e2e"},
          .env = e2e::WithTokens({"AGENTS_API_KEY=" + m.key, "AGENTS_API_ADDR=127.0.0.1"}, tokens,
-                                {"alpha", "beta", "twin"})}));
+                                {"alpha", "beta", "twin", "test-bot"})}));
     ASSERT_TRUE(testutil::WaitUntil([&] { return m.client().Get("/health"); }, 20s));
     std::smatch found;
     std::string log = m.work.LogOf("launcher");
@@ -157,7 +159,10 @@ TEST_F(FleetViewE2E, OneLauncherPerIdTheWholeFleetListedAndControlForwarded) {
         },
         20s);
   };
-  ASSERT_TRUE(streamed(false, true)) << b.client().Get("/status/recent")->body;
+  // The stream polls the registry every 2 s: alpha running again for longer than that is
+  // what b's stream last told of it.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return b.agent("alpha", a.launcherID)["state"] == "running"; }, 20s));
+  std::this_thread::sleep_for(5s);
   auto stopped = b.client().Post("/agents/alpha/stop");
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->status, 200) << stopped->body;
@@ -188,6 +193,62 @@ TEST_F(FleetViewE2E, OneLauncherPerIdTheWholeFleetListedAndControlForwarded) {
   ASSERT_TRUE(took);
   EXPECT_EQ(took->status, 200) << took->body;
   EXPECT_TRUE(testutil::WaitUntil([&] { return b.agent("twin", b.launcherID)["state"] == "running"; }, 20s));
+  EXPECT_EQ(b.proc.Stop(SIGTERM, 30s), 0);
+}
+
+// The broker restarted without its storage, then a launcher killed: the agents go on answering
+// their rooms meanwhile, the registry is written again once the broker is back, and a killed
+// launcher's agents leave the others' view when their entries lapse.
+TEST_F(FleetViewE2E, TheBrokerLosingEverythingAndALauncherKilled) {
+  auto room = hs.CreateRoom("alice", {.join = {"test-bot"}});
+  ASSERT_TRUE(room.has_value());
+  a.work.WriteAgent("test-bot", e2e::AgentSection("test-bot", "", "robot") + e2e::MatrixSection("test-bot"));
+  start(a);
+  start(b);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return b.agent("test-bot", a.launcherID)["state"] == "running"; }, 30s))
+      << b.agents().dump();
+  auto answered = [&] {
+    auto sent = hs.SendText(*room, "alice", "!ping");
+    if (!sent) return false;
+    std::string id = *sent;
+    return hs.WaitForEvent(
+               *room,
+               [&](const testsupport::Event& e) { return e2e::IsReplyTo(e, hs.UserID("test-bot"), id); },
+               15s)
+        .has_value();
+  };
+
+  broker.Stop(SIGKILL);
+  std::filesystem::remove_all(brokerDir.Path() + "/store");
+  EXPECT_TRUE(answered()) << "an agent answers its room with the broker away";
+  // Meanwhile the other launchers' agents are shown as last seen.
+  EXPECT_EQ(b.agent("test-bot", a.launcherID)["state"], "running");
+  ASSERT_TRUE(testutil::WaitUntil([&] { return e2e::CountMsg(a.work.LogOf("launcher"),
+                                                             "fleet registry unreachable, retrying in the background") == 1; },
+                                  30s));
+
+  ASSERT_EQ(broker.Start(), "");
+  // Both write again once they are back; from then on b lists what the new bucket holds.
+  for (const auto* m : {&a, &b}) {
+    ASSERT_TRUE(testutil::WaitUntil(
+        [&] { return e2e::CountMsg(m->work.LogOf("launcher"), "fleet registry reachable again") >= 1; },
+        60s))
+        << m->name;
+  }
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        return b.agent("test-bot", a.launcherID)["state"] == "running" &&
+               b.agent("alpha", a.launcherID)["state"] == "running" &&
+               a.agent("beta", b.launcherID)["state"] == "running";
+      },
+      30s))
+      << b.agents().dump();
+  EXPECT_TRUE(answered());
+
+  a.proc.Kill();
+  EXPECT_TRUE(testutil::WaitUntil([&] { return b.agent("test-bot").is_null(); }, 60s)) << b.agents().dump();
+  EXPECT_TRUE(b.agent("alpha").is_null());
+  EXPECT_EQ(b.agent("beta", b.launcherID)["state"], "running");
   EXPECT_EQ(b.proc.Stop(SIGTERM, 30s), 0);
 }
 

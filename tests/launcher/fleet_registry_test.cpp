@@ -2,6 +2,7 @@
 // launcher that is gone, the broker going away and coming back without its storage.
 #include "launcher/fleet_registry.h"
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <optional>
@@ -182,6 +183,22 @@ TEST_F(FleetRegistryTest, TheHeartbeatKeepsEntriesPastTheTimeToLive) {
   ASSERT_TRUE(later);
   EXPECT_GT(later->updated, first->updated);
   EXPECT_EQ(later->state, "running");
+}
+
+TEST_F(FleetRegistryTest, AStateChangeIsWrittenWithoutWaitingForTheHeartbeat) {
+  auto opts = fleetTestOptions("slow");
+  opts.ttl = std::chrono::hours(2);
+  opts.heartbeat = std::chrono::hours(1);
+  auto reg = FleetRegistry::Open(*busA, opts, core::Logger::Discard());
+  ASSERT_TRUE(reg.has_value()) << reg.error().Message();
+  std::atomic<bool> running{false};
+  (*reg)->SetStateSource([&](const std::string&) { return running ? "running" : "stopped"; });
+  ASSERT_TRUE((*reg)->Claim(fleetTestAgent("quick")));
+  ASSERT_TRUE(fleetEntry(*b, "quick"));
+  running = true;
+  EXPECT_TRUE(testutil::WaitUntil([&] { return fleetEntry(*b, "quick")->state == "running"; }, 30s));
+  running = false;
+  EXPECT_TRUE(testutil::WaitUntil([&] { return fleetEntry(*b, "quick")->state == "stopped"; }, 30s));
 }
 
 TEST_F(FleetRegistryTest, ADeadLaunchersEntriesLapseAndTheIdIsFree) {
