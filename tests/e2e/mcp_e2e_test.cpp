@@ -192,6 +192,67 @@ TEST(MCPE2E, SecretsInServerConfigurationReachTheServerAndNoLog) {
   }
 }
 
+// A legacy SSE server that names an endpoint on another origin would receive every request
+// with the configured headers: the connection is refused before anything is posted, the
+// credential reaches neither the other origin nor a log, and the agent answers without the
+// server's tools.
+TEST(MCPE2E, AnSSEEndpointOnAnotherOriginNeverGetsTheHeaders) {
+  auto server = mcp_test::StartNodeServer({MISBEHAVING_HTTP_SERVER, "sse", "foreign"});
+  ASSERT_TRUE(server) << server.error().Message();
+  testsupport::Homeserver hs;
+  std::map<std::string, std::string> tokens;
+  auto dm = e2e::StartWithDirectRoom(hs, kMcpAgent, tokens);
+  ASSERT_TRUE(dm.has_value()) << dm.error().Message();
+  testsupport::FakeAnthropic model;
+  ASSERT_TRUE(model.Start().has_value());
+
+  e2e::WorkDir work{"mcp-e2e-origin"};
+  work.WriteAgent(
+      kMcpAgent,
+      e2e::AgentSection(kMcpAgent, "MCP Bot", "agent", "  description: Eres un asistente.\n") +
+          e2e::ModelSection("anthropic", "claude-test", model.BaseURL(), "E2E_ANTHROPIC_KEY",
+                            "    max_tokens: 256\n"
+                            "  tool_use:\n    enabled: true\n    max_iterations: 3\n") +
+          "tools:\n  mcp:\n    enabled: true\n    servers:\n"
+          "      - name: srv\n        transport: sse\n        url: " + server->base + "/sse\n"
+          "        headers:\n          Authorization: \"Bearer ${MCP_BEARER}\"\n        prefix: srv_\n" +
+          e2e::MatrixSection(kMcpAgent));
+
+  const std::string bearer = "mcp-e2e-bearer-secret";
+  e2e::Launcher proc;
+  ASSERT_TRUE(proc.Start(work, hs,
+                         {.env = e2e::WithTokens({"E2E_ANTHROPIC_KEY=sk-ant-e2e", "MCP_BEARER=" + bearer},
+                                                 tokens, {kMcpAgent})}));
+  ASSERT_TRUE(e2e::WaitSyncing(hs, kMcpAgent, 30s)) << work.LogOf(kMcpAgent);
+  auto sent = hs.SendText(*dm, "alice", "hola");
+  ASSERT_TRUE(sent.has_value());
+  auto answer = e2e::WaitAnswer(hs, *dm, kMcpAgentUser, *sent, 30s);
+  ASSERT_TRUE(answer.has_value()) << work.LogOf(kMcpAgent);
+  EXPECT_EQ(answer->Body().rfind("eco: ", 0), 0u) << answer->Body();
+  ASSERT_FALSE(model.Requests().empty());
+  for (const auto& name : model.Requests().back().ToolNames()) {
+    EXPECT_FALSE(name.starts_with("srv_")) << "the refused server's tool " << name << " was offered";
+  }
+  EXPECT_EQ(proc.Stop(SIGTERM, 30s), 0);
+
+  const std::string agentLog = work.LogOf(kMcpAgent);
+  EXPECT_EQ(e2e::CountMsg(agentLog, "mcp_manager_init_failed"), 1) << agentLog;
+  EXPECT_NE(agentLog.find("mcp sse: refused the endpoint"), std::string::npos) << agentLog;
+  EXPECT_EQ(agentLog.find(bearer), std::string::npos);
+  EXPECT_EQ(work.LogOf("launcher").find(bearer), std::string::npos);
+  EXPECT_EQ(proc.Stderr().find(bearer), std::string::npos);
+
+  // The server's other listener prints a line for every request it got.
+  (void)server->proc->Kill(SIGKILL);
+  std::string printed;
+  while (true) {
+    auto line = server->proc->ReadLine(core::Context::Background(), core::Subprocess::Stream::Stdout);
+    if (!line || !*line) break;
+    printed += **line + "\n";
+  }
+  EXPECT_EQ(printed, "");
+}
+
 // A Streamable HTTP server whose entry allows sampling asks the agent's own model (the fake
 // Messages API) during the agent's call of its tool: twice, as the entry allows per call,
 // with the tokens cut to the entry's cap; its request before any call and its third one are
