@@ -72,6 +72,24 @@ void writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
+std::vector<AcceptedSocket> AcceptedSockets(int port) {
+  std::vector<AcceptedSocket> out;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return out;
+  const int self = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == self) continue;
+    struct stat st;
+    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (localPort(static_cast<int>(fd)) != port || !connected(static_cast<int>(fd))) continue;
+    out.push_back({static_cast<int>(fd), st.st_ino});
+  }
+  ::closedir(d);
+  return out;
+}
+
 struct ConnectionLimit::State {
   int port = 0;
   Options opts;
@@ -84,29 +102,16 @@ struct ConnectionLimit::State {
   // The socket the listener has just accepted: a connected socket of this process on our
   // port that no tracked connection owns. The library hands the task queue only a closure,
   // not the socket, so it is found by its inode among the process's descriptors.
-  std::optional<std::pair<int, ino_t>> newConnection() {
+  std::optional<AcceptedSocket> newConnection() {
     std::set<ino_t> known;
     {
       std::lock_guard lock(mu);
       for (const auto& [k, c] : conns) known.insert(c->inode);
     }
-    DIR* d = ::opendir("/proc/self/fd");
-    if (d == nullptr) return std::nullopt;
-    std::optional<std::pair<int, ino_t>> found;
-    const int self = ::dirfd(d);
-    while (dirent* e = ::readdir(d)) {
-      char* end = nullptr;
-      long fd = std::strtol(e->d_name, &end, 10);
-      if (end == e->d_name || *end != '\0' || fd == self) continue;
-      struct stat st;
-      if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-      if (known.contains(st.st_ino)) continue;
-      if (localPort(static_cast<int>(fd)) != port || !connected(static_cast<int>(fd))) continue;
-      found = std::make_pair(static_cast<int>(fd), st.st_ino);
-      break;
+    for (const auto& s : AcceptedSockets(port)) {
+      if (!known.contains(s.inode)) return s;
     }
-    ::closedir(d);
-    return found;
+    return std::nullopt;
   }
 
   // Closes the connections whose request is overdue; a shut-down socket ends the library's
@@ -149,8 +154,8 @@ class LimitedTasks : public httplib::TaskQueue {
       std::lock_guard lock(s_->mu);
       if (s_->conns.size() < s_->opts.maxConnections) {
         auto c = std::make_unique<Conn>();
-        c->fd = sock->first;
-        c->inode = sock->second;
+        c->fd = sock->fd;
+        c->inode = sock->inode;
         c->deadline = Clock::now() + s_->opts.requestTimeout;
         conn = c.get();
         s_->conns.emplace(conn, std::move(c));
@@ -162,8 +167,8 @@ class LimitedTasks : public httplib::TaskQueue {
       static constexpr std::string_view kBusy =
           "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
           "Content-Length: 33\r\nConnection: close\r\n\r\n{\"error\": \"too many connections\"}";
-      writeAll(sock->first, kBusy);
-      ::shutdown(sock->first, SHUT_RDWR);
+      writeAll(sock->fd, kBusy);
+      ::shutdown(sock->fd, SHUT_RDWR);
       fn();
       return;
     }

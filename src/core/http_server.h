@@ -9,6 +9,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace core {
 
@@ -18,6 +21,16 @@ namespace core {
 // queue of SOMAXCONN instead of the library's 5, so a burst of clients connecting at once is
 // not dropped and retried for seconds.
 int BindHTTPServer(httplib::Server& srv, const std::string& host, int port);
+
+// A connected socket of this process whose local port is a server's port: a connection
+// that server accepted. Found among the process's descriptors (the library does not hand
+// the accepted socket to its task queue); inode tells a descriptor number that was closed
+// and reused since.
+struct AcceptedSocket {
+  int fd = -1;
+  ino_t inode = 0;
+};
+std::vector<AcceptedSocket> AcceptedSockets(int port);
 
 // Connection handling for a server whose responses may be long-lived streams. Every
 // connection is served on a task of its own (a fixed pool would let a few streams starve the

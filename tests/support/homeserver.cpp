@@ -301,6 +301,8 @@ core::Result<int> Homeserver::Start(int port) {
   // Answers go out in two writes (headers, body); without this each one waits for the
   // peer's delayed ACK, adding ~40 ms to every request.
   srv->set_tcp_nodelay(true);
+  auto idle = std::make_unique<IdleConnections>();
+  idle->Track(*srv);
   Impl* impl = impl_.get();
   auto handler = [impl](const httplib::Request& req, httplib::Response& res) {
     impl->Handle(req, res);
@@ -326,6 +328,7 @@ core::Result<int> Homeserver::Start(int port) {
   }
   impl_->state.SetInterrupted(false);
   impl_->server = std::move(srv);
+  impl_->idle = std::move(idle);
   impl_->port = bound;
   impl_->running = true;
   ServeInBackground(*impl_->server, impl_->tasks);
@@ -339,17 +342,20 @@ core::Result<int> Homeserver::Start(int port) {
 
 void Homeserver::Stop() {
   std::unique_ptr<httplib::Server> srv;
+  std::unique_ptr<IdleConnections> idle;
   std::optional<core::Signal> sweeper_stop;
   {
     std::lock_guard lock(impl_->mu);
     if (!impl_->running) return;
     impl_->running = false;
     srv = std::move(impl_->server);
+    idle = std::move(impl_->idle);
     sweeper_stop = impl_->sweeper_stop;
   }
   impl_->state.SetInterrupted(true);
   if (sweeper_stop) sweeper_stop->Close();
   srv->stop();
+  idle->Close(Port());
   impl_->tasks.Wait();
 }
 

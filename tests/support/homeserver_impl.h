@@ -19,6 +19,7 @@
 #include "tests/support/homeserver.h"
 #include "tests/support/homeserver_router.h"
 #include "tests/support/homeserver_state.h"
+#include "tests/support/serve.h"
 
 namespace testsupport {
 
@@ -75,6 +76,7 @@ struct Homeserver::Impl {
 
   std::mutex mu;  // guards the listener fields, faults and the request log
   std::unique_ptr<httplib::Server> server;
+  std::unique_ptr<IdleConnections> idle;  // the server's connections that wait between requests
   int port = 0;
   bool running = false;
   std::optional<core::Signal> sweeper_stop;

@@ -4,11 +4,16 @@
 #pragma once
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -24,6 +29,52 @@ inline int BindServer(httplib::Server& srv, const std::string& bind, int port) {
   const std::string host = bind == "localhost" ? "127.0.0.1" : bind;
   return core::BindHTTPServer(srv, host, port);
 }
+
+// Ends, at a server's stop, the connections that only wait for their client's next request.
+// The library notices a stop on such a kept-alive connection only when its idle time (5 s)
+// runs out, so a client that still holds a pooled connection (an agent's, a shared pool's)
+// would keep Stop waiting that long. A connection in the middle of a request is left to
+// write its response (the library then ends it, as the server stopped); which ones those are
+// is known by the client's port, from the start of routing to the request's log line.
+class IdleConnections {
+ public:
+  // Before srv serves. Takes srv's pre-routing handler and logger; a server that sets its
+  // own afterwards only loses the quick stop.
+  void Track(httplib::Server& srv) {
+    srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+      std::lock_guard lock(mu_);
+      busy_.insert(req.remote_port);
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    srv.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+      std::lock_guard lock(mu_);
+      if (auto it = busy_.find(req.remote_port); it != busy_.end()) busy_.erase(it);
+    });
+  }
+
+  // After srv.stop(): shuts down every connection accepted on port that handles no request.
+  void Close(int port) {
+    for (const auto& s : core::AcceptedSockets(port)) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (::getpeername(s.fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+      int peerPort = -1;
+      if (peer.ss_family == AF_INET) peerPort = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+      if (peer.ss_family == AF_INET6) peerPort = ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+      {
+        std::lock_guard lock(mu_);
+        if (busy_.contains(peerPort)) continue;
+      }
+      struct stat st;
+      // The socket may have been closed meanwhile: never touch a reused number.
+      if (::fstat(s.fd, &st) == 0 && st.st_ino == s.inode) ::shutdown(s.fd, SHUT_RDWR);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::multiset<int> busy_;  // client ports of the requests being handled
+};
 
 // Runs srv's accept loop on a task of tasks and returns once it accepts (or the loop has
 // already ended): stop() only takes effect from then on, so a quick Stop cannot hang, however
@@ -77,6 +128,8 @@ class LoopbackServer {
     if (server_) return port_;
     auto srv = std::make_unique<httplib::Server>();
     srv->set_tcp_nodelay(true);
+    idle_ = std::make_unique<IdleConnections>();
+    idle_->Track(*srv);
     setup(*srv);
     const int bound = BindServer(*srv, bind, port);
     if (bound <= 0) return -1;
@@ -93,6 +146,7 @@ class LoopbackServer {
     if (!server_) return;
     stopping_.Close();
     server_->stop();
+    idle_->Close(port_);
     tasks_.Wait();
     server_.reset();
   }
@@ -107,6 +161,7 @@ class LoopbackServer {
 
  private:
   std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<IdleConnections> idle_;
   core::TaskGroup tasks_;
   core::Signal stopping_;
   int port_ = 0;
