@@ -143,6 +143,7 @@ function(launcher_area_test name)
   launcher_test_filter(filter ${sources})
   add_test(NAME ${name} COMMAND $<TARGET_FILE:${program}> --gtest_filter=${filter})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  launcher_test_cost(${name})
   set_property(GLOBAL APPEND_STRING PROPERTY LAUNCHER_TEST_FILTER_${program} ":${filter}")
 endfunction()
 

@@ -24,6 +24,7 @@ function(launcher_test name)
   launcher_test_options(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  launcher_test_cost(${name})
 endfunction()
 
 # launcher_test_target(<var> <test>): the program that compiles the sources of test <test>,
