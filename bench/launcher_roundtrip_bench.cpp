@@ -28,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -110,14 +111,14 @@ size_t syncsAnswered(testsupport::Homeserver& hs, const std::vector<std::string>
 bool waitSynced(testsupport::Homeserver& hs, const std::vector<std::string>& userIDs,
                 core::Duration limit) {
   auto deadline = Clock::now() + limit;
+  // Looked at every 25 ms, not more often: the look copies every recorded request and takes
+  // CPU from the start-up it measures.
+  std::unordered_set<std::string> waiting(userIDs.begin(), userIDs.end());
   while (Clock::now() < deadline) {
-    std::set<std::string> synced;
     for (const auto& r : hs.Requests("*/sync"))
-      if (r.status == 200) synced.insert(r.user_id);
-    if (std::all_of(userIDs.begin(), userIDs.end(),
-                    [&](const std::string& u) { return synced.contains(u); }))
-      return true;
-    std::this_thread::sleep_for(10ms);
+      if (r.status == 200) waiting.erase(r.user_id);
+    if (waiting.empty()) return true;
+    std::this_thread::sleep_for(25ms);
   }
   return false;
 }
@@ -443,6 +444,7 @@ int main(int argc, char** argv) {
       ids.push_back(u->user_id);
       targets.push_back({*room, local});
     }
+    const double startBenchCpu = cpuMillis(::getpid());
     auto launcher = Launcher::Start(opts, hs, users);
     if (!launcher) return 1;
     auto t0 = Clock::now();
@@ -451,6 +453,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     double startup = std::chrono::duration<double>(Clock::now() - t0).count();
+    // CPU time does not depend on what else the machine runs, the wall time above does.
+    const double startupCpu = cpuMillis(launcher->Pid());
+    const double startupBenchCpu = cpuMillis(::getpid()) - startBenchCpu;
     long settled = settledResidentKiB(launcher->Pid());
     // Idle cost: nothing is sent for a while.
     double idle0 = cpuMillis(launcher->Pid());
@@ -475,6 +480,8 @@ int main(int argc, char** argv) {
     long after = residentKiB(launcher->Pid());
     Stats s = stats(runs);
     std::printf("\nlauncher with %d robots (all synced %.2f s after start)\n", opts.robots, startup);
+    std::printf("  CPU until all synced          launcher %.0f ms, bench process (homeserver) %.0f ms\n",
+                startupCpu, startupBenchCpu);
     std::printf("  VmRSS after start-up settles  %8.1f MiB\n", mib(settled));
     std::printf("  CPU while idle                %8.1f ms per second (over %d s)\n", idlePerSecond,
                 opts.idleSeconds);

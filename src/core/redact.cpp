@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 
 namespace core {
 
@@ -77,6 +78,15 @@ std::mutex& registerMu() {
   return mu;
 }
 
+// The registered secrets, for the check against registering one twice; with registerMu.
+// Views into the index's nodes, which live for ever. (The nodes of one slot's list all share
+// their first four bytes, and every Matrix token starts "syt_": walking the list for this
+// check cost a fleet's start-up the square of its agents.)
+std::unordered_set<std::string_view>& registeredSecrets() {
+  static auto* set = new std::unordered_set<std::string_view>();
+  return *set;
+}
+
 // Length of the match at text[i] (at least four bytes are left there), 0 when none. Of
 // two registered secrets that match, the longer wins (a secret inside another loses).
 size_t matchAt(const Index& idx, size_t slot, std::string_view text, size_t i) {
@@ -115,13 +125,13 @@ void RegisterSecret(std::string_view secret) {
   Index& idx = index();
   const size_t slot = slotOf(load4(secret.data()));
   std::lock_guard lock(registerMu());
-  for (const Node* n = idx.list(slot); n != nullptr; n = n->next) {
-    if (n->secret == secret) return;
-  }
+  auto& known = registeredSecrets();
+  if (known.contains(secret)) return;
   auto& head = idx.lists[slot / kSlotsPerList];
-  head.store(new Node{std::string(secret), head.load(std::memory_order_relaxed)},
-             std::memory_order_release);
+  const Node* node = new Node{std::string(secret), head.load(std::memory_order_relaxed)};
+  head.store(node, std::memory_order_release);
   idx.mark(slot);
+  known.insert(node->secret);
 }
 
 bool RedactKnownSecrets(std::string& text) {

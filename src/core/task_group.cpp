@@ -5,15 +5,14 @@ namespace core {
 TaskGroup::~TaskGroup() { Wait(); }
 
 void TaskGroup::reapFinished(std::unique_lock<std::mutex>& lock) {
+  if (finished_.empty()) return;
   std::vector<std::thread> done;
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->finished) {
-      done.push_back(std::move(it->thread));
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
+  done.reserve(finished_.size());
+  for (auto it : finished_) {
+    done.push_back(std::move(it->thread));
+    tasks_.erase(it);
   }
+  finished_.clear();
   lock.unlock();
   for (auto& t : done) t.join();
   lock.lock();
@@ -29,7 +28,7 @@ void TaskGroup::Go(std::function<void()> fn) {
     fn();
     fn = nullptr;  // release captures before the group is told we are done
     std::lock_guard l(mu_);
-    it->finished = true;
+    finished_.push_back(it);
     --running_;
     cv_.notify_all();
   });

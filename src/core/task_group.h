@@ -31,13 +31,15 @@ class TaskGroup {
  private:
   struct Task {
     std::thread thread;
-    bool finished = false;
   };
   void reapFinished(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::list<Task> tasks_;
+  // Tasks whose function returned, to be joined: a group of a thousand long-running tasks
+  // (an agent's sync loops) does not walk all of them at every start.
+  std::vector<std::list<Task>::iterator> finished_;
   size_t running_ = 0;
 };
 
