@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/subprocess.h"
 #include "tests/common/temp_dir.h"
@@ -47,6 +48,7 @@ class TestNatsServer {
       core::SubprocessOptions opts;
       opts.argv = {Binary(), "-js", "-a", "127.0.0.1", "-p", std::to_string(port_),
                    "-sd", dir_ + "/store", "-l", dir_ + "/nats.log"};
+      opts.argv.insert(opts.argv.end(), extraArgs.begin(), extraArgs.end());
       err = testsupport::StartListeningChild(opts, port_, proc_);
       if (err.empty()) return "";
     }
@@ -62,6 +64,8 @@ class TestNatsServer {
   }
 
   int Port() const { return port_; }
+  // More command-line options of the server (authentication, ...), set before Start.
+  std::vector<std::string> extraArgs;
   std::string URL() const { return "nats://127.0.0.1:" + std::to_string(port_); }
 
  private:

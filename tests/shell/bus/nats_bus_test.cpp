@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -190,6 +191,46 @@ TEST(NatsBusBroker, CredentialsInTheAddressAreNeverLogged) {
   ASSERT_TRUE(testutil::WaitUntil([&] { return (*bus)->Connected(); }, 10s));
   EXPECT_NE(sink->Text().find("nats://***@127.0.0.1"), std::string::npos) << sink->Text();
   EXPECT_EQ(sink->Text().find("hunter2"), std::string::npos) << sink->Text();
+}
+
+// A broker that wants a user and password, or a token: the address carries them.
+TEST(NatsBusBroker, ABrokerWithAuthenticationTakesCredentialsFromTheAddress) {
+  if (!testsupport::TestNatsServer::Available()) {
+    GTEST_SKIP() << testsupport::TestNatsServer::kMissing;
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> serverArgs;
+    std::string good, bad;  // what goes between nats:// and the host
+  } cases[] = {
+      {"user and password", {"--user", "fleet", "--pass", "pa55-word"}, "fleet:pa55-word@", "fleet:wrong@"},
+      {"token", {"--auth", "t0ken-123"}, "t0ken-123@", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir{"nats-auth"};
+    testsupport::TestNatsServer server(dir.Path());
+    server.extraArgs = c.serverArgs;
+    ASSERT_EQ(server.Start(), "");
+    auto at = [&](const std::string& creds) {
+      return "nats://" + creds + "127.0.0.1:" + std::to_string(server.Port());
+    };
+    auto sink = std::make_shared<core::MemoryLogSink>();
+    auto ok = NatsBus::Connect({at(c.good), "auth"}, core::Logger::JSON(sink));
+    ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+    ASSERT_TRUE(testutil::WaitUntil([&] { return (*ok)->Connected(); }, 10s)) << sink->Text();
+    auto q = (*ok)->Subscribe("echo");
+    EXPECT_TRUE((*ok)->Send({"me", "echo", "note", {}})) << "a round trip through the broker";
+    EXPECT_EQ(sink->Text().find(c.good.substr(0, c.good.size() - 1)), std::string::npos)
+        << sink->Text();
+
+    // Without them, or with wrong ones, the broker never lets the launcher in.
+    auto refused = NatsBus::Connect({at(c.bad), "auth"}, core::Logger::Discard());
+    if (refused.has_value()) {
+      std::this_thread::sleep_for(1s);
+      EXPECT_FALSE((*refused)->Connected());
+    }
+  }
 }
 
 // A broker that is not up when the launchers start, then restarted under them: the buses
