@@ -14,6 +14,7 @@
 
 #include "tests/common/wait.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/webdriver.h"
 #include "tests/support/free_port.h"
 #include "tests/support/homeserver.h"
 #include "tests/support/nats_server.h"
@@ -185,6 +186,37 @@ TEST_F(FleetViewE2E, OneLauncherPerIdTheWholeFleetListedAndControlForwarded) {
   auto unknown = b.client().Post("/agents/nobody/start");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 404);
+
+  // b's dashboard shows where alpha runs and forwards its buttons.
+  if (e2e::WebDriver::Available()) {
+    auto wd = e2e::WebDriver::Start(b.work.Path() + "/chromium-profile");
+    ASSERT_TRUE(wd) << "chromedriver did not start a session";
+    ASSERT_TRUE(wd->Navigate("http://127.0.0.1:" + std::to_string(b.port) + "/"));
+    std::string keyField = wd->Find("#key");
+    ASSERT_FALSE(keyField.empty());
+    ASSERT_TRUE(wd->Type(keyField, b.key));
+    ASSERT_TRUE(wd->ClickWhenThere("#login-form button[type=submit]"));
+    auto text = [&](const std::string& script) {
+      auto v = wd->Script(script);
+      return v.is_string() ? v.get<std::string>() : "";
+    };
+    std::string where = "on " + a.launcherID + " (" +
+                        b.agent("alpha", a.launcherID).value("host", "") + ")";
+    ASSERT_TRUE(testutil::WaitUntil(
+        [&] {
+          return text("const e = document.querySelector('.launcher[data-agent=\"alpha\"]');"
+                      "return e ? e.textContent : '';") == where;
+        },
+        15s))
+        << text("return document.querySelector('#agents').outerHTML;");
+    EXPECT_EQ(text("return [...document.querySelectorAll('tr[data-agent=\"alpha\"] button.act')]"
+                   ".filter(b => !b.disabled).map(b => b.textContent).join(',');"),
+              "Stop,Restart");
+    ASSERT_TRUE(wd->ClickWhenThere("button.restart[data-agent=\"alpha\"]"));
+    EXPECT_TRUE(testutil::WaitUntil(
+        [&] { return e2e::CountMsg(a.work.LogOf("launcher"), "agent restarted via api (unified)") == 2; },
+        30s));
+  }
 
   // a leaves: its agents leave b's view at once, and b may run the id a held.
   EXPECT_EQ(a.proc.Stop(SIGTERM, 30s), 0);
