@@ -362,6 +362,8 @@ void FleetCoordinator::consumeLoop(const core::Context& ctx) {
       } else {
         if (auto st = f.msg->Ack(); !st) {
           logger_.Warn("routed message not acknowledged", {{"err", st.error()}});
+        } else {
+          logger_.Debug("routed message acknowledged", {{"event", f.eventID}});
         }
         if (!f.eventID.empty()) fleetRemember(routed, routedOrder, f.eventID);
       }
@@ -427,7 +429,10 @@ void FleetCoordinator::consumeLoop(const core::Context& ctx) {
       }
       routes_.Go([this, term, flight, msg = std::move(msg), bots = std::move(bots)] {
         core::Status st = bots.empty() ? orch_->Route(term, msg) : orch_->Route(term, msg, bots);
-        if (!st && !term.IsDone()) {
+        if (term.IsDone()) {
+          logger_.Warn("orchestration cut off, left to the next leader",
+                       {{"room", msg.RoomID}});
+        } else if (!st) {
           logger_.Error("orchestration failed", {{"room", msg.RoomID}, {"err", st.error()}});
         }
         std::lock_guard lock(flightMu_);

@@ -15,6 +15,7 @@
 #include "tests/common/temp_dir.h"
 #include "tests/common/wait.h"
 #include "tests/support/nats_server.h"
+#include "tests/support/tcp_relay.h"
 
 namespace shell::orchestration {
 namespace {
@@ -27,9 +28,11 @@ namespace orch = pkg::orchestration;
 // questions it was asked.
 class FleetTestAgent {
  public:
-  FleetTestAgent(bus::NatsBus& b, std::string id) : bus_(b), id_(std::move(id)) {
+  // answers false: takes the tasks and never answers them.
+  FleetTestAgent(bus::NatsBus& b, std::string id, bool answers = true)
+      : bus_(b), id_(std::move(id)) {
     auto q = bus_.Subscribe(id_);
-    tasks_.Go([this, q] {
+    tasks_.Go([this, q, answers] {
       while (auto m = q->Recv(core::Context::Background())) {
         auto ev = orch::UnmarshalTaskEvent(m->Payload.at("task_json"));
         if (!ev) continue;
@@ -37,6 +40,7 @@ class FleetTestAgent {
           std::lock_guard lock(mu_);
           asked_[ev->OriginalQuestion]++;
         }
+        if (!answers) continue;
         orch::TaskResult r{ev->TaskID, id_, id_ + " answers " + ev->OriginalQuestion, ""};
         (void)bus_.Reply(ev->TaskID, {id_, m->From, "task_result",
                                       {{"result_json", orch::MarshalTaskResult(r)}}});
@@ -98,10 +102,13 @@ class FleetCoordinatorTest : public ::testing::Test {
     return r;
   }
 
-  std::unique_ptr<FleetTestLauncher> launcher(const std::string& name, bool withOrchestrator) {
+  // A launcher on the broker (or at brokerURL, a relay in front of it).
+  std::unique_ptr<FleetTestLauncher> launcher(const std::string& name, bool withOrchestrator,
+                                              const std::string& brokerURL = "") {
     auto l = std::make_unique<FleetTestLauncher>();
     l->name = name;
-    auto b = bus::NatsBus::Connect({url, fleet}, core::Logger::Discard());
+    auto b = bus::NatsBus::Connect({brokerURL.empty() ? url : brokerURL, fleet},
+                                   core::Logger::Discard());
     EXPECT_TRUE(b.has_value());
     if (!b) return nullptr;
     l->bus = std::move(*b);
@@ -111,6 +118,8 @@ class FleetCoordinatorTest : public ::testing::Test {
       c.special.id = "orchestrator";
       c.special.enabled = true;
       c.orchestration.rooms = {{"!static", {"a", "b"}}};
+      // Only a cancellation ends a wait for an agent.
+      c.orchestration.delegation_timeout = std::chrono::minutes(10);
       auto o = Orchestrator::New(std::move(c), std::shared_ptr<bus::AgentBus>(l->bus.get(), [](auto*) {}),
                                  logger, dir.Path() + "/prompts", &scriptedModel);
       EXPECT_TRUE(o.has_value());
@@ -214,8 +223,10 @@ TEST_F(FleetCoordinatorTest, TheSameEventFromTwoLaunchersIsRoutedOnce) {
   }
   EXPECT_TRUE(two->coordinator->Intercept(ctx, message("$e2", "segunda")));
   EXPECT_TRUE(one->coordinator->Intercept(ctx, message("$ans", "a answers primera", "@a:x")));
-  ASSERT_TRUE(testutil::WaitUntil([&] { return a.Asked("primera") >= 1 && a.Asked("segunda") >= 1; },
-                                  20s));
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    return one->Logged("routed message acknowledged") + two->Logged("routed message acknowledged") ==
+           2;
+  }, 20s));
   // Every publish and routing ends with the coordinators; a copy the broker kept would still
   // be routed by then or be left in the stream.
   one->coordinator.reset();
@@ -260,6 +271,33 @@ TEST_F(FleetCoordinatorTest, MessagesWaitForALeaderAndTheNextLeaderGoesOn) {
   ASSERT_TRUE(testutil::WaitUntil([&] { return a.Asked("nueva") == 1; }, 20s));
   EXPECT_EQ(a.Asked("espera"), 1);
   EXPECT_EQ(a.Asked("antes"), 0);
+}
+
+// A leader cut off from the broker in the middle of a routing stops leading and gives the
+// message up unacknowledged; the launcher that leads next routes it from the start.
+TEST_F(FleetCoordinatorTest, ALeaderCutOffHandsItsUnfinishedMessageToTheNext) {
+  testsupport::TcpRelay relay(std::stoi(url.substr(url.rfind(':') + 1)));
+  ASSERT_NE(relay.Port(), 0);
+  auto one = launcher("one", true, "nats://127.0.0.1:" + std::to_string(relay.Port()));
+  ASSERT_TRUE(one);
+  ASSERT_EQ(leader({one.get()}), one.get());
+  auto two = launcher("two", true);
+  ASSERT_TRUE(two);
+  auto agentBus = bus::NatsBus::Connect({url, fleet}, core::Logger::Discard());
+  ASSERT_TRUE(agentBus.has_value());
+  FleetTestAgent a(**agentBus, "a", /*answers=*/false);
+
+  EXPECT_TRUE(two->coordinator->Intercept(core::Context::Background(), message("$slow", "lenta")));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return a.Asked("lenta") == 1; }, 20s));
+  relay.Cut();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return two->coordinator->Leading(); }, 20s));
+  EXPECT_FALSE(one->coordinator->Leading());
+  // The old leader's pipeline was cancelled, not left waiting for the agent.
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    return one->Logged("orchestration cut off, left to the next leader") == 1;
+  }, 20s));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return a.Asked("lenta") == 2; }, 30s));
+  EXPECT_EQ(two->Logged("orchestrating message"), 1);
 }
 
 }  // namespace
