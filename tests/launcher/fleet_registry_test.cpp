@@ -259,5 +259,29 @@ TEST(FleetRegistryBroker, EntriesAreWrittenAgainAfterTheBrokerLostThem) {
   EXPECT_TRUE(refused.error().Is(core::ErrorKind::AlreadyExists));
 }
 
+// A launcher started before its broker: its agents start, and the registry has them once the
+// broker is up.
+TEST(FleetRegistryBroker, ALauncherStartedBeforeItsBrokerRegistersItsAgentsLater) {
+  if (!testsupport::TestNatsServer::Available()) {
+    GTEST_SKIP() << testsupport::TestNatsServer::kMissing;
+  }
+  testutil::TempDir dir{"fleet-registry-late"};
+  testsupport::TestNatsServer server(dir.Path());
+  ASSERT_EQ(server.Start(), "");  // picks the port
+  server.Stop();
+  auto bus = shell::bus::NatsBus::Connect({server.URL(), "late"}, core::Logger::Discard());
+  ASSERT_TRUE(bus.has_value()) << bus.error().Message();
+  auto sink = std::make_shared<core::MemoryLogSink>();
+  auto reg = FleetRegistry::Open(**bus, fleetTestOptions("early"), core::Logger::JSON(sink));
+  ASSERT_TRUE(reg.has_value()) << reg.error().Message();
+  EXPECT_TRUE((*reg)->Claim(fleetTestAgent("first")));
+  EXPECT_NE(sink->Text().find("agent started without the duplicate check"), std::string::npos);
+  EXPECT_TRUE((*reg)->Agents().empty());
+
+  ASSERT_EQ(server.Start(), "");
+  ASSERT_TRUE(testutil::WaitUntil([&] { return fleetEntry(**reg, "first").has_value(); }, 30s));
+  EXPECT_EQ(fleetEntry(**reg, "first")->launcher, "early");
+}
+
 }  // namespace
 }  // namespace launcher
