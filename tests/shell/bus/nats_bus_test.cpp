@@ -13,6 +13,7 @@
 #include "tests/common/temp_dir.h"
 #include "tests/common/wait.h"
 #include "tests/support/nats_server.h"
+#include "tests/support/tcp_relay.h"
 
 namespace shell::bus {
 namespace {
@@ -99,6 +100,31 @@ TEST_F(NatsBusPairTest, AgentLeavingWakesTheWaiterOnTheOtherLauncher) {
   auto again = sender->Send(AgentMessage{"orchestrator", "a", "task", {}});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "agent \"a\" not registered on bus");
+}
+
+// The launcher that holds the agent dies with the task taken (its connection is gone, nobody
+// says goodbye): the sender's wait ends at its time-out with the usual error, and nothing
+// stays registered.
+TEST_F(NatsBusPairTest, ATaskOnALauncherThatDiesEndsAtItsTimeOut) {
+  testsupport::TcpRelay relay(std::stoi(url.substr(url.rfind(':') + 1)));
+  // A short wait for the broker: the dead launcher's own teardown gets no answer.
+  auto dead = NatsBus::Connect(
+      {"nats://127.0.0.1:" + std::to_string(relay.Port()), fleet, 200ms}, core::Logger::Discard());
+  ASSERT_TRUE(dead.has_value()) << dead.error().Message();
+  auto& doomed = *dead;
+  ASSERT_TRUE(testutil::WaitUntil([&] { return doomed->Connected(); }, 10s));
+  auto q = doomed->Subscribe("a");
+  std::optional<core::Result<AgentMessage>> got;
+  core::TaskGroup waiter;
+  waiter.Go([&] { got = askTask(*sender, "a", "t1", 2s); });
+  ASSERT_TRUE(testutil::WaitUntil([&] { return q->Size() == 1; }));
+  relay.Cut();
+  waiter.Wait();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->has_value());
+  EXPECT_EQ(got->error().Message(), "task t1: delegation timeout after 2s");
+  EXPECT_TRUE(got->error().Is(core::ErrorKind::DeadlineExceeded));
+  EXPECT_EQ(sender->Waiters(), 0u);
 }
 
 TEST_F(NatsBusPairTest, AnotherFleetOnTheSameBrokerSeesNone) {
