@@ -1,6 +1,7 @@
 #include "shell/matrix/sync_store.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,40 +51,52 @@ core::Result<std::string> FileSyncStore::LoadPosition() {
   return pos->get<std::string>();
 }
 
+// The new position is written into the spare file (the position before last, kept from the
+// previous save), synced, and then exchanged with the live file in one rename. Reusing the
+// two files instead of creating a temporary one per save spares the file system an inode
+// allocation and release each time, which dominated the cost of a save when a thousand agents
+// each stored a position.
 core::Status FileSyncStore::SavePosition(const std::string& nextBatch) {
   std::lock_guard lock(mu_);
   const std::string data = nlohmann::json{{"user_id", userId_}, {"next_batch", nextBatch}}.dump();
-  const std::string tmp = path_ + ".tmp";
+  const std::string spare = path_ + kSpareSuffix;
   auto fail = [&](const char* what) {
-    std::string msg = fmt::format("{} sync position {}: {}", what, tmp, std::strerror(errno));
+    std::string msg = fmt::format("{} sync position {}: {}", what, spare, std::strerror(errno));
     return core::Fail(std::move(msg));
   };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail("create");
+  auto abandon = [&](const char* what) {
+    auto err = fail(what);
+    ::close(fd);
+    ::unlink(spare.c_str());
+    return err;
+  };
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    ssize_t n = ::pwrite(fd, data.data() + off, data.size() - off, static_cast<off_t>(off));
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto err = fail("write");
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return err;
+      return abandon("write");
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    auto err = fail("sync");
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return err;
-  }
+  // Cut what is left of a longer older position (a no-op when the length is unchanged).
+  if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) return abandon("write");
+  if (::fdatasync(fd) != 0) return abandon("sync");
   ::close(fd);
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+  if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) == 0) {
+    return core::Ok();
+  }
+  // No live file yet (the first save), or a file system without exchange: a plain rename.
+  if (::rename(spare.c_str(), path_.c_str()) != 0) {
     auto err = fail("rename");
-    ::unlink(tmp.c_str());
+    ::unlink(spare.c_str());
     return err;
   }
+  // The spare is made now, while the agent starts, rather than by its first save under load.
+  int made = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (made >= 0) ::close(made);
   return core::Ok();
 }
 

@@ -30,13 +30,17 @@ class MemorySyncStore final : public SyncStore {
   std::string pos_;
 };
 
-// One small JSON file, replaced atomically (write to a temporary file, fsync, rename), that
-// also names the user it belongs to: a file written for another account reads as empty.
+// One small JSON file, replaced atomically, that also names the user it belongs to: a file
+// written for another account reads as empty. A save writes and syncs the spare file beside
+// it (the position before last) and exchanges the two in one rename, so the directory holds
+// the position file and its spare and a save creates no file.
 class FileSyncStore final : public SyncStore {
  public:
   FileSyncStore(std::string path, std::string userId);
   // The file name used inside an agent's data directory.
   static constexpr const char* kFileName = "matrix_sync.json";
+  // Appended to the path for the spare file.
+  static constexpr const char* kSpareSuffix = ".spare";
 
   core::Result<std::string> LoadPosition() override;
   core::Status SavePosition(const std::string& nextBatch) override;

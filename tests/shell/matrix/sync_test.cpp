@@ -1,8 +1,10 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +18,11 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+
+ino_t SyncFileInode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
 
 // Records what the dispatcher delivers, in order.
 struct Recorder {
@@ -300,6 +307,59 @@ TEST(FileSyncStoreTest, ReadsOnlyItsOwnWellFormedFile) {
   }
   FileSyncStore nowhere((dir / "no" / "such" / "dir.json").string(), "@a:x");
   EXPECT_FALSE(nowhere.SavePosition("s1"));
+  std::filesystem::remove_all(dir);
+}
+
+// Saving reuses the position file and its spare: after the first save no save creates
+// a file (the inode pair stays the same), the live file is exactly the newest position (a
+// longer older one is cut), and whatever an interrupted run left in the spare is never read.
+TEST(FileSyncStoreTest, SavesReuseTheFileAndItsSpare) {
+  struct Case {
+    const char* name;
+    const char* liveBefore;   // content of the position file before the first save, or null
+    const char* spareBefore;   // content of the spare before the first save, or null
+  };
+  const Case cases[] = {
+      {"fresh directory", nullptr, nullptr},
+      {"position of an earlier run", R"({"next_batch":"s0","user_id":"@a:x"})", nullptr},
+      {"torn spare of an interrupted save", R"({"next_batch":"s0","user_id":"@a:x"})",
+       "{\"next_batch\":\"a-very-long-position-that-was-never-fini"},
+  };
+  auto dir = std::filesystem::temp_directory_path() / ("syncspare-" + std::to_string(getpid()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string file = (dir / "pos.json").string();
+    const std::string spare = file + FileSyncStore::kSpareSuffix;
+    if (c.liveBefore) std::ofstream(file) << c.liveBefore;
+    if (c.spareBefore) std::ofstream(spare) << c.spareBefore;
+
+    FileSyncStore store(file, "@a:x");
+    auto inodes = [&] {
+      return std::set<ino_t>{SyncFileInode(file), SyncFileInode(spare)};
+    };
+    std::set<ino_t> pair;
+    const std::vector<std::string> positions = {"s1_long_position_9999", "s2", "s3_mid", "s4", "s5"};
+    for (size_t i = 0; i < positions.size(); ++i) {
+      ASSERT_TRUE(store.SavePosition(positions[i]));
+      EXPECT_EQ(*store.LoadPosition(), positions[i]);
+      EXPECT_EQ(*FileSyncStore(file, "@a:x").LoadPosition(), positions[i]);
+      std::ifstream in(file);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(text, json({{"user_id", "@a:x"}, {"next_batch", positions[i]}}).dump());
+      if (i == 0) pair = inodes();
+      if (i > 0) {
+        EXPECT_EQ(inodes(), pair) << "save " << i << " created a file";
+      }
+    }
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      EXPECT_TRUE(e.path() == file || e.path() == spare) << e.path();
+      ++files;
+    }
+    EXPECT_EQ(files, 2u);
+  }
   std::filesystem::remove_all(dir);
 }
 
