@@ -21,6 +21,9 @@ enum class ErrorKind {
   PermissionDenied,
   Unavailable,
   Closed,
+  // What the call needs has not arrived yet (such as a room key still on its way): the
+  // same call may succeed later.
+  Pending,
 };
 
 class Error {

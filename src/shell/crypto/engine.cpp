@@ -807,7 +807,8 @@ core::Result<matrix::Event> Engine::Decrypt(const core::Context& ctx, const matr
   auto stored = store_->InboundGroup(ev.roomId, senderKey, sessionId);
   if (!stored) return core::Fail(stored.error());
   if (!*stored) {
-    return core::Fail(fmt::format("unknown megolm session {} (no room key from the sender yet)", sessionId));
+    return core::Fail(fmt::format("unknown megolm session {} (no room key from the sender yet)", sessionId),
+                      core::ErrorKind::Pending);
   }
   auto plain = (*stored)->session.Decrypt(ciphertext);
   if (!plain) return core::Fail(plain.error());

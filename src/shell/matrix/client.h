@@ -31,6 +31,8 @@ namespace shell::matrix {
 
 using namespace std::chrono_literals;
 
+struct LateKeyEvent;
+
 struct WhoAmI {
   std::string userId;
   std::string deviceId;
@@ -43,6 +45,13 @@ struct JoinedMember {
 
 // Called on the sync thread, one event at a time, in delivery order.
 using EventCallback = std::function<void(const core::Context& ctx, const Event& ev)>;
+
+// How long an encrypted event waits for its room key (see LateKeyQueue) before it is given
+// up: a key that comes at all comes within seconds (the sender shares it as it sends), or
+// after a delayed to-device message or a forwarded key, within a few syncs.
+inline constexpr core::Duration kLateKeyWait = 5min;
+// Most encrypted events waiting for their keys at once; beyond it the oldest is given up.
+inline constexpr size_t kLateKeyCapacity = 256;
 
 struct SyncOptions {
   // How long the homeserver may hold one /sync open.
@@ -57,6 +66,10 @@ struct SyncOptions {
   // at most gapLimit events per room and sync; a longer one is cut, with a warning.
   int timelineLimit = 100;
   int gapLimit = 1000;
+  // An encrypted event whose room key has not come yet holds the position until the key
+  // comes (its next syncs), for at most lateKeyWait; at most lateKeyCapacity wait at once.
+  core::Duration lateKeyWait = kLateKeyWait;
+  size_t lateKeyCapacity = kLateKeyCapacity;
 };
 
 class Client final : public MatrixSender {
@@ -198,6 +211,14 @@ class Client final : public MatrixSender {
                            const std::string& roomId, SyncState& st);
   void deliverRoomEvent(const core::Context& ctx, const nlohmann::json& wire,
                         const std::string& roomId, SyncState& st);
+  // The cleartext of an encrypted event, dispatched.
+  void deliverDecrypted(const core::Context& ctx, const Event& encrypted, Event clear);
+  // Events waiting for room keys: those whose keys came with this sync are delivered
+  // (newKeys: the sync brought to-device messages), those waiting too long given up.
+  void redeliverLateKeys(const core::Context& ctx, SyncState& st, bool newKeys);
+  // The event's hold is released (the position may pass it) and it counts as undecryptable.
+  void giveUpLateKey(LateKeyEvent& e, const char* reason);
+  void failedToDecrypt(const Event& ev, const core::Error& err);
   // sync_gap.cpp: the events a limited timeline left out, oldest first. Fetched before any
   // event of the sync is dispatched: when a page cannot be had, the sync is retried as a
   // whole rather than its messages skipped.
@@ -224,6 +245,9 @@ class Client final : public MatrixSender {
   SyncOptions syncOpts_;
   std::shared_ptr<SyncStore> syncStore_;
   std::shared_ptr<PositionTracker> tracker_;  // of the latest Sync run
+  // While an event that waited for its room key is dispatched: the hold of its batch, which
+  // HoldPosition hands further holds on (the sync thread's own).
+  const PositionHold* redelivering_ = nullptr;
   SyncHealth health_;
   core::Duration sendRetryBase_ = std::chrono::milliseconds(500);  // set before use
   std::shared_ptr<CryptoEngine> crypto_;

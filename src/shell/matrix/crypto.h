@@ -37,7 +37,9 @@ class CryptoEngine {
   // before it is dispatched.
   virtual void ObserveStateEvent(const core::Context& ctx, const Event& ev) = 0;
   // The cleartext of an m.room.encrypted event: type and content of the inner event,
-  // room, sender and event id of the outer one, `decrypted` set.
+  // room, sender and event id of the outer one, `decrypted` set. Fails with kind Pending
+  // when the event's session is not known (yet): its room key may still come by to-device
+  // message. Every other failure is for good.
   virtual core::Result<Event> Decrypt(const core::Context& ctx, const Event& encrypted) = 0;
   // Whether events sent to the room must be encrypted.
   virtual core::Result<bool> IsRoomEncrypted(const core::Context& ctx,

@@ -19,6 +19,10 @@ void PositionHold::release(bool handled) {
   t->release(batch_, handled);
 }
 
+PositionHold PositionHold::Another() const {
+  return tracker_ ? tracker_->holdOn(batch_) : PositionHold();
+}
+
 PositionTracker::PositionTracker(std::shared_ptr<SyncStore> store, core::Logger log)
     : store_(std::move(store)), log_(std::move(log)) {}
 
@@ -59,6 +63,15 @@ PositionHold PositionTracker::Hold() {
   if (current_ == 0) return {};
   ++batches_[current_].holds;
   return PositionHold(shared_from_this(), current_);
+}
+
+PositionHold PositionTracker::holdOn(uint64_t batch) {
+  std::lock_guard lock(mu_);
+  // Held batches are never committed, so one held by the caller is still here.
+  auto it = batches_.find(batch);
+  if (it == batches_.end()) return {};
+  ++it->second.holds;
+  return PositionHold(shared_from_this(), batch);
 }
 
 void PositionTracker::release(uint64_t batch, bool handled) {

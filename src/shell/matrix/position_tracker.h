@@ -42,6 +42,9 @@ class PositionHold {
 
   // The event was handled: its batch may be stored once nothing earlier holds it.
   void Handled() { release(true); }
+  // A further hold on the same batch (empty when this one is): an event handed on after
+  // its batch was dispatched still keeps the position of the batch it came with.
+  PositionHold Another() const;
 
  private:
   void release(bool handled);
@@ -85,6 +88,7 @@ class PositionTracker : public std::enable_shared_from_this<PositionTracker> {
     bool worthStoring = true;
   };
   void release(uint64_t batch, bool handled);
+  PositionHold holdOn(uint64_t batch);
   // With mu_ held: moves the committed position over every finished batch in order and
   // schedules the writer when it is neither scheduled nor writing.
   void advanceLocked();

@@ -73,6 +73,7 @@ PositionHold Client::HoldPosition() {
   std::shared_ptr<PositionTracker> t;
   {
     std::lock_guard lock(mu_);
+    if (redelivering_ != nullptr) return redelivering_->Another();
     t = tracker_;
   }
   return t ? t->Hold() : PositionHold();
@@ -132,20 +133,107 @@ void Client::deliverRoomEvent(const core::Context& ctx, const json& wire,
   dispatch(ctx, *ev);
   if (ev->type != "m.room.encrypted") return;
   auto clear = crypto->Decrypt(ctx, *ev);
-  if (!clear) {
-    {
-      std::lock_guard lock(mu_);
-      ++health_.undecryptable;
-    }
-    log.Warn("failed to decrypt event",
-             {{"room", ev->roomId}, {"event_id", ev->eventId}, {"err", clear.error()}});
+  if (!clear && clear.error().Is(core::ErrorKind::Pending) && !ev->eventId.empty()) {
+    // The room key may still come with a later sync: the event waits for it and keeps the
+    // position from passing it meanwhile.
+    std::string session = ev->Content().value("session_id", "");
+    log.Info("encrypted event waits for its room key",
+             {{"room", ev->roomId}, {"event_id", ev->eventId}, {"session_id", session}});
+    auto pushedOut = st.lateKeys.Park(*ev, std::move(session), HoldPosition(),
+                                      std::chrono::steady_clock::now());
+    for (auto& e : pushedOut) giveUpLateKey(e, "too many encrypted events wait for keys");
     return;
   }
-  clear->decrypted = true;
-  if (clear->roomId.empty()) clear->roomId = ev->roomId;
-  if (clear->sender.empty()) clear->sender = ev->sender;
-  if (clear->eventId.empty()) clear->eventId = ev->eventId;
-  dispatch(ctx, *clear);
+  if (!clear) {
+    if (ctx.IsDone()) {
+      // Not a verdict on the event: a hold dropped unreleased leaves it for the next run.
+      PositionHold abandoned = HoldPosition();
+      return;
+    }
+    failedToDecrypt(*ev, clear.error());
+    return;
+  }
+  deliverDecrypted(ctx, *ev, std::move(*clear));
+}
+
+void Client::failedToDecrypt(const Event& ev, const core::Error& err) {
+  {
+    std::lock_guard lock(mu_);
+    ++health_.undecryptable;
+  }
+  logger().Warn("failed to decrypt event",
+                {{"room", ev.roomId}, {"event_id", ev.eventId}, {"err", err}});
+}
+
+void Client::deliverDecrypted(const core::Context& ctx, const Event& encrypted, Event clear) {
+  clear.decrypted = true;
+  if (clear.roomId.empty()) clear.roomId = encrypted.roomId;
+  if (clear.sender.empty()) clear.sender = encrypted.sender;
+  if (clear.eventId.empty()) clear.eventId = encrypted.eventId;
+  dispatch(ctx, clear);
+}
+
+void Client::giveUpLateKey(LateKeyEvent& e, const char* reason) {
+  {
+    std::lock_guard lock(mu_);
+    ++health_.undecryptable;
+  }
+  logger().Warn("gave up waiting for the room key of an encrypted event",
+                {{"room", e.encrypted.roomId},
+                 {"event_id", e.encrypted.eventId},
+                 {"session_id", e.sessionId},
+                 {"reason", reason}});
+  // Nothing more will come of it: the position may pass.
+  e.hold.Handled();
+}
+
+void Client::redeliverLateKeys(const core::Context& ctx, SyncState& st, bool newKeys) {
+  if (st.lateKeys.Size() == 0) return;
+  std::shared_ptr<CryptoEngine> crypto = Crypto();
+  core::Duration maxWait;
+  {
+    std::lock_guard lock(mu_);
+    maxWait = syncOpts_.lateKeyWait;
+  }
+  if (newKeys) {
+    // One try per session: its first event tells whether the key is here now.
+    auto ready = st.lateKeys.TakeReady([&](const LateKeyEvent& e) {
+      auto r = crypto->Decrypt(ctx, e.encrypted);
+      return r || (!r.error().Is(core::ErrorKind::Pending) && !ctx.IsDone());
+    });
+    for (auto& e : ready) {
+      auto clear = crypto->Decrypt(ctx, e.encrypted);
+      if (!clear) {
+        // A stop is no verdict: the hold goes unreleased and the event comes again.
+        if (ctx.IsDone()) continue;
+        failedToDecrypt(e.encrypted, clear.error());
+        e.hold.Handled();
+        continue;
+      }
+      logger().Info("encrypted event decrypted after its room key came",
+                    {{"room", e.encrypted.roomId}, {"event_id", e.encrypted.eventId}});
+      // Whoever takes the event on holds the position of the batch it came with.
+      struct Redelivering {
+        Client& c;
+        Redelivering(Client& client, const PositionHold& h) : c(client) {
+          std::lock_guard lock(c.mu_);
+          c.redelivering_ = &h;
+        }
+        ~Redelivering() {
+          std::lock_guard lock(c.mu_);
+          c.redelivering_ = nullptr;
+        }
+      };
+      {
+        Redelivering scope(*this, e.hold);
+        deliverDecrypted(ctx, e.encrypted, std::move(*clear));
+      }
+      e.hold.Handled();
+    }
+  }
+  for (auto& e : st.lateKeys.Expired(std::chrono::steady_clock::now(), maxWait)) {
+    giveUpLateKey(e, "its room key did not come in time");
+  }
 }
 
 // A first sync's timeline is history from before this client listened: answering it would
@@ -201,7 +289,10 @@ void Client::processSync(const core::Context& ctx, const json& resp, bool initia
     }
   }
   data.unusedFallbackKeyTypes = textArray(arrayMember(resp, "device_unused_fallback_key_types"));
+  const bool newKeys = !data.toDevice.empty();
   crypto->ProcessSync(ctx, data);
+  // Older than anything this sync brings: events whose room keys came just now.
+  redeliverLateKeys(ctx, st, newKeys);
 
   const json* rooms = objectMember(resp, "rooms");
   if (rooms == nullptr) return;
@@ -301,7 +392,7 @@ core::Status Client::Sync(const core::Context& ctx) {
     }
   }
   bool initial = since.empty();
-  SyncState st(opts.dedupeCapacity);
+  SyncState st(opts.dedupeCapacity, opts.lateKeyCapacity);
   auto positions = std::make_shared<PositionTracker>(store, log);
   {
     std::lock_guard lock(mu_);
