@@ -304,6 +304,7 @@ TEST_F(EngineTest, ReplayedIndexWithAnotherEventIdIsRefused) {
   auto r = bot_.engine->Decrypt(ctx, *replay);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Message().find("replayed message index"), std::string::npos);
+  EXPECT_FALSE(r.error().Is(core::ErrorKind::Pending)) << "a replay is final";
 }
 
 TEST_F(EngineTest, BadInputIsRefusedAndTheEngineGoesOn) {
@@ -352,6 +353,9 @@ TEST_F(EngineTest, BadInputIsRefusedAndTheEngineGoesOn) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_NE(r.error().Message().find(c.want), std::string::npos)
         << c.name << ": " << r.error().Message();
+    // Only a session not known yet may still come right (its key may come later).
+    EXPECT_EQ(r.error().Is(core::ErrorKind::Pending), std::string(c.name) == "unknown session")
+        << c.name;
     // The error is logged with the event id: it never carries the ciphertext or keys.
     EXPECT_EQ(r.error().Message().find(good["ciphertext"].get<std::string>().substr(0, 16)),
               std::string::npos) << c.name;
