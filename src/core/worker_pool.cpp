@@ -1,20 +1,75 @@
 #include "core/worker_pool.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace core {
+
+namespace {
+
+// The threads of every pool in the process. A worker that finds no ready key leaves its pool
+// at once and parks here, where the next pool that needs a worker (of any agent) takes it
+// instead of starting a thread; a parked thread ends after its pool's idle spell. With a
+// thousand agents each answering now and then, this spares a thread start and end (and its
+// fresh stack's page faults) per agent's message, and idle pools no longer hold a thread each.
+// Never destroyed: a parked thread may outlive every pool, and it touches nothing but this.
+class WorkerReservoir {
+ public:
+  static WorkerReservoir& Get() {
+    static auto* reservoir = new WorkerReservoir();
+    return *reservoir;
+  }
+
+  // Runs job on a parked thread, or on a new one when none is parked.
+  void Run(std::function<void()> job, Duration linger) {
+    {
+      std::lock_guard lock(mu_);
+      if (parked_ > handed_.size()) {
+        handed_.push_back(Handoff{std::move(job), linger});
+        wake_.notify_one();
+        return;
+      }
+    }
+    std::thread([this, first = Handoff{std::move(job), linger}]() mutable { serve(std::move(first)); })
+        .detach();
+  }
+
+ private:
+  struct Handoff {
+    std::function<void()> job;
+    Duration linger;
+  };
+
+  void serve(Handoff next) {
+    while (true) {
+      Duration linger = next.linger;
+      next.job();
+      next.job = nullptr;  // the job's captures go before the thread parks
+      std::unique_lock lock(mu_);
+      ++parked_;
+      bool got = wake_.wait_for(lock, linger, [&] { return !handed_.empty(); });
+      --parked_;
+      if (!got) return;
+      next = std::move(handed_.front());
+      handed_.pop_front();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Handoff> handed_;  // jobs for parked threads, not taken yet
+  size_t parked_ = 0;           // threads waiting in serve (some may have a job handed)
+};
+
+}  // namespace
 
 WorkerPool::WorkerPool(size_t maxWorkers, Duration idleExit)
     : maxWorkers_(std::max<size_t>(maxWorkers, 1)), idleExit_(idleExit) {}
 
 WorkerPool::~WorkerPool() {
   (void)DropQueued();
-  {
-    std::lock_guard lock(mu_);
-    closing_ = true;
-  }
-  work_.notify_all();
-  threads_.Wait();
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return workers_ == 0; });
 }
 
 void WorkerPool::Submit(const std::string& key, std::function<void()> job) {
@@ -24,33 +79,24 @@ void WorkerPool::Submit(const std::string& key, std::function<void()> job) {
     auto [it, fresh] = queues_.try_emplace(key);
     it->second.push_back(std::move(job));
     ++pending_;
-    // A key with a job queued or running is already in line or being worked on.
+    // A key with a job queued or running is already in line or being worked on; a running
+    // worker takes the next ready key before it leaves.
     if (fresh) {
       ready_.push_back(key);
-      if (waiting_ == 0 && workers_ < maxWorkers_) {
+      if (workers_ < maxWorkers_) {
         ++workers_;
         spawn = true;
       }
     }
   }
-  if (spawn) {
-    threads_.Go([this] { workerLoop(); });
-  } else {
-    work_.notify_one();
-  }
+  if (spawn) WorkerReservoir::Get().Run([this] { workerLoop(); }, idleExit_);
 }
 
 void WorkerPool::workerLoop() {
   std::unique_lock lock(mu_);
-  while (true) {
-    if (ready_.empty()) {
-      if (closing_) break;
-      ++waiting_;
-      bool woke = work_.wait_for(lock, idleExit_, [&] { return !ready_.empty() || closing_; });
-      --waiting_;
-      if (!woke) break;  // idle long enough: leave
-      continue;
-    }
+  // Without a ready key the worker leaves the pool at once (its thread parks in the
+  // reservoir); Submit starts a worker for the next key.
+  while (!ready_.empty()) {
     std::string key = std::move(ready_.front());
     ready_.pop_front();
     auto& q = queues_[key];
@@ -71,6 +117,8 @@ void WorkerPool::workerLoop() {
     }
     idle_.notify_all();
   }
+  // Told while the lock is held: the pool may be destroyed as soon as it is released, and
+  // nothing of it is touched after.
   --workers_;
   idle_.notify_all();
 }

@@ -1,7 +1,9 @@
 // A bounded set of worker threads fed by a queue per key. Jobs of one key run one at a time
 // in the order submitted (one conversation's messages stay in order); different keys run in
-// parallel on at most maxWorkers threads. A burst costs queued jobs, not threads. Workers
-// start on demand and end after a spell without work, so an idle pool holds no thread.
+// parallel on at most maxWorkers threads. A burst costs queued jobs, not threads. A worker
+// leaves its pool as soon as no key is ready; its thread parks in a reservoir shared by every
+// pool of the process and is taken by the next pool that needs one, or ends after idleExit
+// without work. An idle pool holds no thread.
 #pragma once
 
 #include <condition_variable>
@@ -13,14 +15,13 @@
 #include <unordered_map>
 
 #include "core/context.h"
-#include "core/task_group.h"
 
 namespace core {
 
 class WorkerPool {
  public:
   explicit WorkerPool(size_t maxWorkers, Duration idleExit = std::chrono::seconds(5));
-  // Drops what is still queued and joins the workers.
+  // Drops what is still queued and waits for the running jobs' workers to leave.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -42,15 +43,11 @@ class WorkerPool {
   const size_t maxWorkers_;
   const Duration idleExit_;
   mutable std::mutex mu_;
-  std::condition_variable work_;  // a key became ready, or closing
   std::condition_variable idle_;  // a job ended or a worker left
   std::unordered_map<std::string, std::deque<std::function<void()>>> queues_;
   std::deque<std::string> ready_;  // keys with queued jobs and no job running
   size_t pending_ = 0;
   size_t workers_ = 0;
-  size_t waiting_ = 0;  // workers waiting for work
-  bool closing_ = false;
-  TaskGroup threads_;  // last member: joined first
 };
 
 }  // namespace core

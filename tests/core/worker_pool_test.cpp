@@ -5,6 +5,8 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "core/host_limiter.h"
@@ -74,6 +76,45 @@ TEST(WorkerPoolTest, DropQueuedDestroysWhatHasNotStarted) {
   pool.Submit("a", [&] { ++ran; });
   ASSERT_TRUE(pool.WaitIdleFor(10s));
   EXPECT_EQ(ran.load(), 2);
+}
+
+// Threads pass from pool to pool: a worker leaves its pool when it runs out of work and the
+// next pool (another agent's) takes its thread instead of starting one, while pools stay
+// apart in what they run.
+TEST(WorkerPoolTest, PoolsShareParkedThreads) {
+  struct Case {
+    const char* name;
+    int pools;  // used one after the other, each for one job
+    int keys;   // keys per pool, one after the other
+  };
+  const Case cases[] = {
+      {"one pool, keys one after another", 1, 20},
+      {"many pools, one job each", 50, 1},
+      {"many pools, a few keys each", 20, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::set<std::thread::id> threads;
+    int ran = 0;
+    for (int p = 0; p < c.pools; ++p) {
+      WorkerPool pool(4, 10s);
+      for (int k = 0; k < c.keys; ++k) {
+        pool.Submit("k" + std::to_string(k), [&] {
+          std::lock_guard lock(mu);
+          threads.insert(std::this_thread::get_id());
+          ++ran;
+        });
+        ASSERT_TRUE(pool.WaitIdleFor(10s));
+        // The worker left the pool with its last job.
+        EXPECT_TRUE(testutil::WaitUntil([&] { return pool.Workers() == 0; }));
+      }
+    }
+    EXPECT_EQ(ran, c.pools * c.keys);
+    // Threads parked by the tests before may take some of the jobs; without sharing, each
+    // pool would start its own.
+    EXPECT_LE(threads.size(), 5u) << "a thread started for work a parked one could do";
+  }
 }
 
 TEST(HostLimiterTest, BoundsPlacesPerHostAndGivesUpWithTheContext) {
