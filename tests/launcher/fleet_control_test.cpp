@@ -12,6 +12,7 @@
 #include "shell/bus/nats_bus.h"
 #include "tests/common/wait.h"
 #include "tests/support/nats_server.h"
+#include "tests/support/nats_test_bus.h"
 
 namespace launcher {
 namespace {
@@ -21,9 +22,9 @@ using namespace std::chrono_literals;
 class FleetControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& broker = testsupport::SharedNatsServer::Get();
-    if (!testsupport::TestNatsServer::Available()) GTEST_SKIP() << broker.Problem();
-    ASSERT_EQ(broker.Problem(), "");
+    auto* shared = testsupport::SharedNatsServer::ForTest();
+    if (!shared) return;
+    auto& broker = *shared;
     fleet = broker.NewFleet();
     here = connect(fleet);
     there = connect(fleet);
@@ -44,10 +45,7 @@ class FleetControlTest : public ::testing::Test {
   }
 
   std::unique_ptr<shell::bus::NatsBus> connect(const std::string& name) {
-    auto bus = shell::bus::NatsBus::Connect({testsupport::SharedNatsServer::Get().URL(), name},
-                                            core::Logger::Discard());
-    EXPECT_TRUE(bus.has_value());
-    return bus ? std::move(*bus) : nullptr;
+    return testsupport::ConnectTestBus(testsupport::SharedNatsServer::Get().URL(), name);
   }
 
   std::string fleet;

@@ -14,6 +14,7 @@
 #include "tests/common/temp_dir.h"
 #include "tests/common/wait.h"
 #include "tests/support/nats_server.h"
+#include "tests/support/nats_test_bus.h"
 
 namespace launcher {
 namespace {
@@ -88,9 +89,9 @@ std::optional<FleetAgent> fleetEntry(FleetRegistry& reg, const std::string& id) 
 class FleetRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& broker = testsupport::SharedNatsServer::Get();
-    if (!testsupport::TestNatsServer::Available()) GTEST_SKIP() << broker.Problem();
-    ASSERT_EQ(broker.Problem(), "");
+    auto* shared = testsupport::SharedNatsServer::ForTest();
+    if (!shared) return;
+    auto& broker = *shared;
     url = broker.URL();
     fleet = broker.NewFleet();
     busA = connect();
@@ -101,11 +102,7 @@ class FleetRegistryTest : public ::testing::Test {
     ASSERT_TRUE(a && b);
   }
 
-  std::unique_ptr<shell::bus::NatsBus> connect() {
-    auto bus = shell::bus::NatsBus::Connect({url, fleet}, core::Logger::Discard());
-    EXPECT_TRUE(bus.has_value()) << bus.error().Message();
-    return bus ? std::move(*bus) : nullptr;
-  }
+  std::unique_ptr<shell::bus::NatsBus> connect() { return testsupport::ConnectTestBus(url, fleet); }
   std::unique_ptr<FleetRegistry> open(shell::bus::NatsBus& bus, const std::string& launcher) {
     auto reg = FleetRegistry::Open(bus, fleetTestOptions(launcher), core::Logger::Discard());
     EXPECT_TRUE(reg.has_value()) << reg.error().Message();

@@ -82,6 +82,22 @@ class SharedNatsServer {
     static SharedNatsServer broker;
     return broker;
   }
+  // The broker for the running test; nullptr once the test is skipped (no nats-server is
+  // installed) or failed (the broker did not start), and the caller returns:
+  //   auto* broker = testsupport::SharedNatsServer::ForTest();
+  //   if (!broker) return;
+  static SharedNatsServer* ForTest() {
+    auto& broker = Get();
+    if (!TestNatsServer::Available()) {
+      [&] { GTEST_SKIP() << broker.Problem(); }();
+      return nullptr;
+    }
+    if (!broker.Problem().empty()) {
+      ADD_FAILURE() << "the test broker did not start: " << broker.Problem();
+      return nullptr;
+    }
+    return &broker;
+  }
   // Empty when the broker runs, else why not.
   const std::string& Problem() const { return problem_; }
   std::string URL() const { return server_ ? server_->URL() : ""; }

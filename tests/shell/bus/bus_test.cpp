@@ -34,9 +34,9 @@ class BusTest : public ::testing::TestWithParam<BusForm> {
       bus = std::make_unique<Bus>(log);
       return;
     }
-    auto& broker = testsupport::SharedNatsServer::Get();
-    if (!testsupport::TestNatsServer::Available()) GTEST_SKIP() << broker.Problem();
-    ASSERT_EQ(broker.Problem(), "");
+    auto* shared = testsupport::SharedNatsServer::ForTest();
+    if (!shared) return;
+    auto& broker = *shared;
     auto connected = NatsBus::Connect({broker.URL(), broker.NewFleet()}, log);
     ASSERT_TRUE(connected.has_value()) << connected.error().Message();
     bus = std::move(*connected);

@@ -13,6 +13,7 @@
 #include "tests/common/temp_dir.h"
 #include "tests/common/wait.h"
 #include "tests/support/nats_server.h"
+#include "tests/support/nats_test_bus.h"
 #include "tests/support/tcp_relay.h"
 
 namespace shell::bus {
@@ -45,9 +46,9 @@ core::Result<AgentMessage> askTask(AgentBus& bus, const AgentID& to, const std::
 class NatsBusPairTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& broker = testsupport::SharedNatsServer::Get();
-    if (!testsupport::TestNatsServer::Available()) GTEST_SKIP() << broker.Problem();
-    ASSERT_EQ(broker.Problem(), "");
+    auto* shared = testsupport::SharedNatsServer::ForTest();
+    if (!shared) return;
+    auto& broker = *shared;
     url = broker.URL();
     fleet = broker.NewFleet();
     sender = connect(fleet);
@@ -55,9 +56,7 @@ class NatsBusPairTest : public ::testing::Test {
   }
 
   std::unique_ptr<NatsBus> connect(const std::string& name) {
-    auto bus = NatsBus::Connect({url, name}, core::Logger::Discard());
-    EXPECT_TRUE(bus.has_value()) << bus.error().Message();
-    return bus ? std::move(*bus) : nullptr;
+    return testsupport::ConnectTestBus(url, name);
   }
 
   std::string url, fleet;
@@ -206,9 +205,9 @@ TEST(NatsBusNames, FleetNamesBrokerAddressesAndSubjects) {
 
 // A broker address with credentials connects and never shows them in the log.
 TEST(NatsBusBroker, CredentialsInTheAddressAreNeverLogged) {
-  auto& broker = testsupport::SharedNatsServer::Get();
-  if (!testsupport::TestNatsServer::Available()) GTEST_SKIP() << broker.Problem();
-  ASSERT_EQ(broker.Problem(), "");
+  auto* shared = testsupport::SharedNatsServer::ForTest();
+  if (!shared) return;
+  auto& broker = *shared;
   auto sink = std::make_shared<core::MemoryLogSink>();
   std::string url = broker.URL();
   url.replace(0, 7, "nats://operator:hunter2-secret@");

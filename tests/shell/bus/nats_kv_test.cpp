@@ -13,17 +13,12 @@
 #include "tests/common/temp_dir.h"
 #include "tests/common/wait.h"
 #include "tests/support/nats_server.h"
+#include "tests/support/nats_test_bus.h"
 
 namespace shell::bus {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::unique_ptr<NatsBus> kvTestBus(const std::string& url, const std::string& fleet) {
-  auto bus = NatsBus::Connect({url, fleet}, core::Logger::Discard());
-  EXPECT_TRUE(bus.has_value()) << bus.error().Message();
-  return bus ? std::move(*bus) : nullptr;
-}
 
 std::unique_ptr<KVBucket> kvTestBucket(NatsBus& bus, const std::string& name,
                                        core::Duration ttl = {}) {
@@ -55,12 +50,12 @@ TEST(NatsKVKeys, AnyStringIsOneFlatKey) {
 class NatsKVTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& broker = testsupport::SharedNatsServer::Get();
-    if (!testsupport::TestNatsServer::Available()) GTEST_SKIP() << broker.Problem();
-    ASSERT_EQ(broker.Problem(), "");
+    auto* shared = testsupport::SharedNatsServer::ForTest();
+    if (!shared) return;
+    auto& broker = *shared;
     url = broker.URL();
     fleet = broker.NewFleet();
-    bus = kvTestBus(url, fleet);
+    bus = testsupport::ConnectTestBus(url, fleet);
     ASSERT_TRUE(bus);
   }
 
@@ -129,7 +124,7 @@ TEST_F(NatsKVTest, ListGivesLiveKeysAsPutAndOtherFleetsNone) {
   EXPECT_GT((*all)[1].revision, (*all)[0].revision);
   EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - (*all)[1].written), 1min);
 
-  auto otherBus = kvTestBus(url, fleet + "-other");
+  auto otherBus = testsupport::ConnectTestBus(url, fleet + "-other");
   ASSERT_TRUE(otherBus);
   auto other = kvTestBucket(*otherBus, "agents");
   ASSERT_TRUE(other);
@@ -156,7 +151,7 @@ TEST(NatsKVBroker, BrokerAwayThenBackWithoutItsStorage) {
   testutil::TempDir dir{"nats-kv"};
   testsupport::TestNatsServer server(dir.Path());
   ASSERT_EQ(server.Start(), "");
-  auto bus = kvTestBus(server.URL(), "restart");
+  auto bus = testsupport::ConnectTestBus(server.URL(), "restart");
   ASSERT_TRUE(bus);
   auto kv = kvTestBucket(*bus, "agents");
   ASSERT_TRUE(kv);

@@ -13,17 +13,12 @@
 #include "tests/common/temp_dir.h"
 #include "tests/common/wait.h"
 #include "tests/support/nats_server.h"
+#include "tests/support/nats_test_bus.h"
 
 namespace shell::bus {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::unique_ptr<NatsBus> streamTestBus(const std::string& url, const std::string& fleet) {
-  auto bus = NatsBus::Connect({url, fleet}, core::Logger::Discard());
-  EXPECT_TRUE(bus.has_value()) << bus.error().Message();
-  return bus ? std::move(*bus) : nullptr;
-}
 
 std::unique_ptr<NatsStream> openStream(NatsBus& bus, core::Duration dupWindow = 2min) {
   auto st = NatsStream::Open(bus, {.name = "inbox", .duplicateWindow = dupWindow},
@@ -49,12 +44,12 @@ std::vector<std::string> drainAcked(NatsStream& st, const std::string& durable) 
 class NatsStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& broker = testsupport::SharedNatsServer::Get();
-    if (!testsupport::TestNatsServer::Available()) GTEST_SKIP() << broker.Problem();
-    ASSERT_EQ(broker.Problem(), "");
+    auto* shared = testsupport::SharedNatsServer::ForTest();
+    if (!shared) return;
+    auto& broker = *shared;
     fleet = broker.NewFleet();
-    one = streamTestBus(broker.URL(), fleet);
-    two = streamTestBus(broker.URL(), fleet);
+    one = testsupport::ConnectTestBus(broker.URL(), fleet);
+    two = testsupport::ConnectTestBus(broker.URL(), fleet);
     ASSERT_TRUE(one && two);
   }
   std::string fleet;
@@ -145,9 +140,10 @@ TEST_F(NatsStreamTest, InProgressKeepsAMessageFromBeingDeliveredAgain) {
 }
 
 TEST(NatsStreamNames, BadNamesAreRefused) {
-  auto& broker = testsupport::SharedNatsServer::Get();
-  if (!testsupport::TestNatsServer::Available()) GTEST_SKIP() << broker.Problem();
-  auto bus = streamTestBus(broker.URL(), broker.NewFleet());
+  auto* shared = testsupport::SharedNatsServer::ForTest();
+  if (!shared) return;
+  auto& broker = *shared;
+  auto bus = testsupport::ConnectTestBus(broker.URL(), broker.NewFleet());
   ASSERT_TRUE(bus);
   for (std::string bad : {"", "in.box", "in box", "in*", "in>"}) {
     auto st = NatsStream::Open(*bus, {.name = bad}, core::Logger::Discard());
@@ -170,7 +166,7 @@ TEST(NatsStreamBroker, ABrokerThatLostItsStoreGetsTheStreamBack) {
   testutil::TempDir dir("nats-stream-restart");
   testsupport::TestNatsServer server(dir.Path());
   ASSERT_EQ(server.Start(), "");
-  auto bus = streamTestBus(server.URL(), "f");
+  auto bus = testsupport::ConnectTestBus(server.URL(), "f");
   ASSERT_TRUE(bus);
   auto st = openStream(*bus);
   ASSERT_TRUE(st);

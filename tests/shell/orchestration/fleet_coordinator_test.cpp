@@ -82,9 +82,9 @@ struct FleetTestLauncher {
 class FleetCoordinatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& broker = testsupport::SharedNatsServer::Get();
-    if (!testsupport::TestNatsServer::Available()) GTEST_SKIP() << broker.Problem();
-    ASSERT_EQ(broker.Problem(), "");
+    auto* shared = testsupport::SharedNatsServer::ForTest();
+    if (!shared) return;
+    auto& broker = *shared;
     url = broker.URL();
     fleet = broker.NewFleet();
     dir.Write("prompts/routing.md", "ROUTING {{PARTICIPANTS}}");

@@ -37,9 +37,9 @@ struct LeaseCandidate {
 class LeaderLeaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& broker = testsupport::SharedNatsServer::Get();
-    if (!testsupport::TestNatsServer::Available()) GTEST_SKIP() << broker.Problem();
-    ASSERT_EQ(broker.Problem(), "");
+    auto* shared = testsupport::SharedNatsServer::ForTest();
+    if (!shared) return;
+    auto& broker = *shared;
     fleet = broker.NewFleet();
     brokerPort = std::stoi(broker.URL().substr(broker.URL().rfind(':') + 1));
   }
