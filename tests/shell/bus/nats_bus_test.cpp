@@ -113,17 +113,23 @@ TEST_F(NatsBusPairTest, ATaskOnALauncherThatDiesEndsAtItsTimeOut) {
   auto& doomed = *dead;
   ASSERT_TRUE(testutil::WaitUntil([&] { return doomed->Connected(); }, 10s));
   auto q = doomed->Subscribe("a");
+  // The sender logs once the task is taken on the other side and it waits for the answer.
+  auto sink = std::make_shared<core::MemoryLogSink>();
+  auto asker = NatsBus::Connect({url, fleet}, core::Logger::JSON(sink, core::LogLevel::Debug));
+  ASSERT_TRUE(asker.has_value()) << asker.error().Message();
   std::optional<core::Result<AgentMessage>> got;
   core::TaskGroup waiter;
-  waiter.Go([&] { got = askTask(*sender, "a", "t1", 2s); });
-  ASSERT_TRUE(testutil::WaitUntil([&] { return q->Size() == 1; }));
+  waiter.Go([&] { got = askTask(**asker, "a", "t1", 2s); });
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] { return sink->Text().find("bus_send_and_wait") != std::string::npos; }));
+  EXPECT_EQ(q->Size(), 1u);
   relay.Cut();
   waiter.Wait();
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(got->has_value());
   EXPECT_EQ(got->error().Message(), "task t1: delegation timeout after 2s");
   EXPECT_TRUE(got->error().Is(core::ErrorKind::DeadlineExceeded));
-  EXPECT_EQ(sender->Waiters(), 0u);
+  EXPECT_EQ((*asker)->Waiters(), 0u);
 }
 
 TEST_F(NatsBusPairTest, AnotherFleetOnTheSameBrokerSeesNone) {
