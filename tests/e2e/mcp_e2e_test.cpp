@@ -33,16 +33,22 @@ using testsupport::FakeMessagesReply;
 constexpr const char* kMcpAgent = "mcp-bot";
 constexpr const char* kMcpAgentUser = "@mcp-bot:localhost";
 
-// The agent file of a model-driven agent on the fake Messages API whose one MCP server
-// ("srv", Streamable HTTP at serverBase) carries the further keys in more.
-std::string mcpAgentFile(const std::string& modelURL, const std::string& serverBase, const std::string& more) {
+// The agent file of a model-driven agent on the fake Messages API with the MCP server
+// entries in servers (YAML list items under tools.mcp.servers).
+std::string mcpAgentWithServers(const std::string& modelURL, const std::string& servers) {
   return e2e::AgentSection(kMcpAgent, "MCP Bot", "agent", "  description: Eres un asistente.\n") +
          e2e::ModelSection("anthropic", "claude-test", modelURL, "E2E_ANTHROPIC_KEY",
                            "    max_tokens: 256\n"
                            "  tool_use:\n    enabled: true\n    max_iterations: 3\n") +
-         "tools:\n  mcp:\n    enabled: true\n    servers:\n"
-         "      - name: srv\n        transport: http\n        url: " + serverBase + "/mcp\n"
-         "        prefix: srv_\n" + more + e2e::MatrixSection(kMcpAgent);
+         "tools:\n  mcp:\n    enabled: true\n    servers:\n" + servers +
+         e2e::MatrixSection(kMcpAgent);
+}
+
+// The same with one MCP server ("srv", Streamable HTTP at serverBase) carrying the further
+// keys in more.
+std::string mcpAgentFile(const std::string& modelURL, const std::string& serverBase, const std::string& more) {
+  return mcpAgentWithServers(modelURL, "      - name: srv\n        transport: http\n        url: " +
+                                           serverBase + "/mcp\n        prefix: srv_\n" + more);
 }
 
 // The children of pid (zombies included).
@@ -90,16 +96,12 @@ TEST(MCPE2E, FailingServersBecomeToolErrorsAndTheAgentKeepsAnswering) {
   std::filesystem::copy_file(MISBEHAVING_SERVER, server);
   work.WriteAgent(
       kMcpAgent,
-      e2e::AgentSection(kMcpAgent, "MCP Bot", "agent", "  description: Eres un asistente.\n") +
-          e2e::ModelSection("anthropic", "claude-test", model.BaseURL(), "E2E_ANTHROPIC_KEY",
-                            "    max_tokens: 256\n"
-                            "  tool_use:\n    enabled: true\n    max_iterations: 3\n") +
-          "tools:\n  mcp:\n    enabled: true\n    servers:\n"
+      mcpAgentWithServers(
+          model.BaseURL(),
           "      - name: mudo\n        command: node\n        args: [\"" + server +
           "\", \"silent-call\"]\n        prefix: mudo_\n        timeout: 1s\n"
           "      - name: fragil\n        command: node\n        args: [\"" + server +
-          "\", \"die-on-call\"]\n        prefix: fragil_\n" +
-          e2e::MatrixSection(kMcpAgent));
+          "\", \"die-on-call\"]\n        prefix: fragil_\n"));
 
   hs.ClearRequests();
   e2e::Launcher proc;
@@ -155,15 +157,11 @@ TEST(MCPE2E, SecretsInServerConfigurationReachTheServerAndNoLog) {
   e2e::WorkDir work{"mcp-e2e-secrets"};
   work.WriteAgent(
       kMcpAgent,
-      e2e::AgentSection(kMcpAgent, "MCP Bot", "agent", "  description: Eres un asistente.\n") +
-          e2e::ModelSection("anthropic", "claude-test", model.BaseURL(), "E2E_ANTHROPIC_KEY",
-                            "    max_tokens: 256\n"
-                            "  tool_use:\n    enabled: true\n    max_iterations: 3\n") +
-          "tools:\n  mcp:\n    enabled: true\n    servers:\n"
+      mcpAgentWithServers(
+          model.BaseURL(),
           "      - name: srv\n        command: node\n        args: [\"" MISBEHAVING_SERVER
           "\", \"noisy\", \"--token\", \"${GH_TOKEN}\"]\n"
-          "        env:\n          DB_PASS: \"${DB_PASS}\"\n        prefix: srv_\n" +
-          e2e::MatrixSection(kMcpAgent));
+          "        env:\n          DB_PASS: \"${DB_PASS}\"\n        prefix: srv_\n"));
 
   const std::string token = "ghp_e2e0secret0token";
   const std::string password = "p$ssw0rd-e2e";
@@ -209,14 +207,10 @@ TEST(MCPE2E, AnSSEEndpointOnAnotherOriginNeverGetsTheHeaders) {
   e2e::WorkDir work{"mcp-e2e-origin"};
   work.WriteAgent(
       kMcpAgent,
-      e2e::AgentSection(kMcpAgent, "MCP Bot", "agent", "  description: Eres un asistente.\n") +
-          e2e::ModelSection("anthropic", "claude-test", model.BaseURL(), "E2E_ANTHROPIC_KEY",
-                            "    max_tokens: 256\n"
-                            "  tool_use:\n    enabled: true\n    max_iterations: 3\n") +
-          "tools:\n  mcp:\n    enabled: true\n    servers:\n"
+      mcpAgentWithServers(
+          model.BaseURL(),
           "      - name: srv\n        transport: sse\n        url: " + server->base + "/sse\n"
-          "        headers:\n          Authorization: \"Bearer ${MCP_BEARER}\"\n        prefix: srv_\n" +
-          e2e::MatrixSection(kMcpAgent));
+          "        headers:\n          Authorization: \"Bearer ${MCP_BEARER}\"\n        prefix: srv_\n"));
 
   const std::string bearer = "mcp-e2e-bearer-secret";
   e2e::Launcher proc;
